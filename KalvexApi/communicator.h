@@ -1,0 +1,84 @@
+// Communicator: the per-call client object. Each exported call makes one, runs
+// exactly one gateway operation through it and drops it.
+#pragma once
+
+#include <KalvexApi/KalvexApi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "curl_handles.h"
+#include "gateway_target.h"
+
+namespace kalvex {
+
+// Capacity of the answer buffer of every operation: a body of up to 8191
+// bytes fits with its terminating NUL.
+constexpr std::size_t kAnswerBufferSize = 8192;
+
+class Communicator {
+  public:
+    // Aimed at the target compiled into the library.
+    Communicator();
+    // Aimed at another target (tests, a sandbox on loopback).
+    explicit Communicator(GatewayTarget target);
+
+    // Sends `text` to `recipient` through the XML API.
+    std::int32_t Send(std::string login, std::string password, std::string recipient,
+                      std::string text, SmsInfo* info);
+    // Asks the XML API for the delivery report of message `id`.
+    std::int32_t GetDeliveryReport(std::string login, std::string password, std::string id,
+                                   SmsInfo* info);
+    // Sends `text` to `recipient` as a batch of one to "<prefix>/receiver.asp"
+    // on the direct API host.
+    std::int32_t SendDirect(std::string prefix, std::string recipient, std::string text,
+                            SmsInfo* info);
+
+    // One HTTPS POST of `bodyLength` bytes at `body` (null with 0: an empty
+    // body) to "/<object>" on `server` at the target's port, with the header
+    // lines in `headers`. The response body goes into `buf`, NUL-terminated,
+    // never beyond `bufSize` bytes. Returns 0 for status 200, 1 to 6 for the
+    // step that failed, otherwise the status. A body that does not fit with
+    // its terminator ends the call with 6. Every handle is released before it
+    // returns; Diagnostic() then tells what failed.
+    std::int32_t HttpsPost(const char* server, const char* object, const char* headers,
+                           const char* body, std::uint32_t bodyLength, const char* proxyUser,
+                           const char* proxyPassword, char* buf, std::size_t bufSize);
+
+    // Releases whichever libcurl handles are open: the transfer first, as it
+    // refers to the other two, then its URL, then its header list. A second
+    // call finds nothing open and does nothing.
+    void Close();
+
+    // The message text reduced to ASCII: Czech letters transliterated, the five
+    // XML special characters escaped, other bytes above 0x7F written as
+    // numeric character references of their Windows-1250 characters, and bytes
+    // that XML cannot carry (unassigned code points, control characters other
+    // than tab, line feed and carriage return) replaced by "?".
+    static std::string PrepareText(std::string text);
+    // The trimmed text between the first "<name>" of `answer` and the next
+    // "</name>", or "" when there is none.
+    static std::string GetXmlValue(const std::string& answer, const std::string& name);
+    // A 14-digit stamp yyyymmddhhmmss shown as d.m.yyyy h:mm:ss.
+    static std::string FormatTimestamp(std::string stamp);
+
+    // What the last HttpsPost failure was, "" after a success. It names the
+    // failed step and libcurl's error number, never a login or password.
+    const std::string& Diagnostic() const { return diagnostic_; }
+    const GatewayTarget& Target() const { return target_; }
+
+  private:
+    // HttpsPost of an XML body (null: none) with the XML content type.
+    std::int32_t PostXml(const std::string& server, const std::string& object,
+                         const std::string* body, char (&buf)[kAnswerBufferSize]);
+    std::int32_t Fail(std::int32_t code, std::string diagnostic);
+
+    GatewayTarget target_;
+    CurlEasy hEasy;           // the transfer
+    CurlUrl hUrl;             // scheme, host, port and target of the request
+    CurlHeaderList hHeaders;  // request headers
+    std::string diagnostic_;
+};
+
+}  // namespace kalvex

@@ -1,0 +1,237 @@
+// Communicator::HttpsPost: one POST over a fresh libcurl handle.
+
+#include <cstring>
+#include <string>
+
+#include "communicator.h"
+#include "result_codes.h"
+#include "text_format.h"
+
+namespace kalvex {
+namespace {
+
+constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; Kalvex Sender; Windows)";
+
+// Diagnostic texts, one per failed step; %i is libcurl's error number or the
+// HTTP status.
+constexpr const char* kNoClientText = "InternetOpen() failed. error=%i";
+constexpr const char* kNoConnectionText = "InternetConnect() failed. error=%i";
+constexpr const char* kNoRequestText = "HttpOpenRequest() failed. error=%i";
+constexpr const char* kSendFailedText =
+    "Odesl\xE1n\xED po\x9E"
+    "adavku na HTTP server skon\xE8ilo s chybou %i.";
+constexpr const char* kNoStatusText = "HttpQueryInfo() failed. chyba=%i";
+constexpr const char* kReadFailedText = "\xC8ten\xED dat z HTTP serveru skon\xE8ilo s chybou %i.";
+constexpr const char* kHttpErrorText = "Do\x9Alo k HTTP chyb\xEC %i.";
+
+// What the header callback learns about the response head.
+struct HeadState {
+    long lastStatus = 0;    // status of the most recent status line
+    bool complete = false;  // the blank line ending a final (non-1xx) head arrived
+    char* buf = nullptr;    // emptied when the head completes: an empty body is ""
+};
+
+std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* head = static_cast<HeadState*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line.rfind("HTTP/", 0) == 0) {
+        const std::size_t space = line.find(' ');
+        head->lastStatus = 0;
+        for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() &&
+                                        i < space + 4 && line[i] >= '0' && line[i] <= '9';
+             ++i) {
+            head->lastStatus = head->lastStatus * 10 + (line[i] - '0');
+        }
+    } else if ((line == "\r\n" || line == "\n") && head->lastStatus >= 200) {
+        head->complete = true;
+        head->buf[0] = '\0';
+    }
+    return length;
+}
+
+// The response body, written straight into the caller's buffer.
+struct BodySink {
+    char* buf;
+    std::size_t capacity;  // bytes of buf, the terminator included
+    std::size_t count = 0;
+};
+
+std::size_t OnBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t length = size * count;
+    if (length > sink->capacity - 1 - sink->count) {
+        return 0;  // too long for the buffer: libcurl ends the transfer with an error
+    }
+    std::memcpy(sink->buf + sink->count, data, length);
+    sink->count += length;
+    sink->buf[sink->count] = '\0';
+    return length;
+}
+
+// A request target travels verbatim, so it may hold only the printable ASCII
+// characters of a URL: no space, no control character, no byte above 0x7E.
+bool IsSafeRequestTarget(const char* object) {
+    for (const char* p = object; *p != '\0'; ++p) {
+        if (*p <= ' ' || *p > '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Splits `headers` at line ends into the list, after the headers libcurl
+// would otherwise add by itself.
+curl_slist* BuildHeaderList(const char* headers) {
+    curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) {
+        curl_slist* longer = curl_slist_append(list, line.c_str());
+        if (longer == nullptr) {
+            curl_slist_free_all(list);
+            list = nullptr;
+            return false;
+        }
+        list = longer;
+        return true;
+    };
+    if (!append("Accept:") || !append("Expect:") || !append("Connection: Keep-Alive")) {
+        return nullptr;
+    }
+    const std::string text(headers);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start && !append(text.substr(start, end - start))) {
+            return nullptr;
+        }
+        start = end + 1;
+    }
+    return list;
+}
+
+bool IsGiven(const char* text) {
+    return text != nullptr && text[0] != '\0';
+}
+
+}  // namespace
+
+std::int32_t Communicator::HttpsPost(const char* server, const char* object, const char* headers,
+                                     const char* body, std::uint32_t bodyLength,
+                                     const char* proxyUser, const char* proxyPassword, char* buf,
+                                     std::size_t bufSize) {
+    Close();
+    diagnostic_.clear();
+
+    // The client.
+    if (!EnsureCurlInitialised()) {
+        return Fail(kNoClient, FormatText(kNoClientText, CURLE_FAILED_INIT));
+    }
+    hEasy.reset(curl_easy_init());
+    if (!hEasy) {
+        return Fail(kNoClient, FormatText(kNoClientText, CURLE_FAILED_INIT));
+    }
+    CURL* easy = hEasy.get();
+
+    // The connection: scheme, host and port.
+    hUrl.reset(curl_url());
+    if (!hUrl) {
+        return Fail(kNoConnection, FormatText(kNoConnectionText, CURLUE_OUT_OF_MEMORY));
+    }
+    const std::string port = std::to_string(target_.port);
+    CURLUcode urlRc = curl_url_set(hUrl.get(), CURLUPART_SCHEME, "https", 0);
+    if (urlRc == CURLUE_OK) {
+        urlRc = curl_url_set(hUrl.get(), CURLUPART_HOST, server, 0);
+    }
+    if (urlRc == CURLUE_OK) {
+        urlRc = curl_url_set(hUrl.get(), CURLUPART_PORT, port.c_str(), 0);
+    }
+    if (urlRc != CURLUE_OK) {
+        return Fail(kNoConnection, FormatText(kNoConnectionText, urlRc));
+    }
+
+    // The request: target, headers, body and the rules of the exchange.
+    if (buf == nullptr || bufSize == 0 || !IsSafeRequestTarget(object)) {
+        return Fail(kNoRequest, FormatText(kNoRequestText, CURLUE_MALFORMED_INPUT));
+    }
+    // Set as a reference relative to the host: unlike setting the path and
+    // query parts one by one, this keeps every byte as given (the parts
+    // setter rewrites percent-escapes to lower case) and leaves dot segments.
+    const std::string target = object[0] == '/' ? object : std::string("/") + object;
+    urlRc = curl_url_set(hUrl.get(), CURLUPART_URL, target.c_str(), CURLU_PATH_AS_IS);
+    if (urlRc != CURLUE_OK) {
+        return Fail(kNoRequest, FormatText(kNoRequestText, urlRc));
+    }
+    hHeaders.reset(BuildHeaderList(headers));
+    if (!hHeaders) {
+        return Fail(kNoRequest, FormatText(kNoRequestText, CURLE_OUT_OF_MEMORY));
+    }
+
+    HeadState head;
+    head.buf = buf;
+    BodySink sink{buf, bufSize};
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc, easy](CURLoption option, auto value) {
+        if (rc == CURLE_OK) {
+            rc = curl_easy_setopt(easy, option, value);
+        }
+    };
+    set(CURLOPT_CURLU, hUrl.get());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, body != nullptr ? body : "");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body != nullptr ? bodyLength : 0));
+    set(CURLOPT_USERAGENT, kUserAgent);
+    set(CURLOPT_HTTPHEADER, hHeaders.get());
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!target_.caFile.empty()) {
+        set(CURLOPT_CAINFO, target_.caFile.c_str());
+    }
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT, target_.connectTimeoutSeconds);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, target_.stallTimeoutSeconds);
+    set(CURLOPT_TIMEOUT, target_.totalTimeoutSeconds);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+    set(CURLOPT_HEADERDATA, &head);
+    set(CURLOPT_WRITEFUNCTION, &OnBodyBytes);
+    set(CURLOPT_WRITEDATA, &sink);
+    if (IsGiven(proxyUser) && IsGiven(proxyPassword)) {
+        set(CURLOPT_PROXYUSERNAME, proxyUser);
+        set(CURLOPT_PROXYPASSWORD, proxyPassword);
+    }
+    if (rc != CURLE_OK) {
+        return Fail(kNoRequest, FormatText(kNoRequestText, rc));
+    }
+
+    // The exchange. Whether a failure counts as sending or as reading depends
+    // on whether the whole response head had arrived: with OpenSSL 3 a peer
+    // that drops the connection surfaces as the same receive error either way.
+    rc = curl_easy_perform(easy);
+    if (!head.complete) {
+        return Fail(kSendFailed,
+                    FormatText(kSendFailedText, rc != CURLE_OK ? rc : CURLE_GOT_NOTHING));
+    }
+    long status = 0;
+    const CURLcode infoRc = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (infoRc != CURLE_OK || status < 100 || status > 999) {
+        return Fail(kNoStatus, FormatText(kNoStatusText, infoRc));
+    }
+    if (rc != CURLE_OK) {
+        return Fail(kReadFailed, FormatText(kReadFailedText, rc));
+    }
+    Close();
+    if (status == 200) {
+        return kOk;
+    }
+    diagnostic_ = FormatText(kHttpErrorText, static_cast<int>(status));
+    return static_cast<std::int32_t>(status);
+}
+
+}  // namespace kalvex

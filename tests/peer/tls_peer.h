@@ -1,0 +1,115 @@
+// An HTTPS peer on loopback for the tests: real TLS (OpenSSL), an ephemeral
+// port, scripted replies sent byte for byte, and a record of every request
+// exactly as it arrived.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pki.h"
+
+namespace kalvex::test {
+
+// The test PKI of this process: one CA and the server certificates the tests
+// use, made on first use and written below a fresh temporary directory.
+struct TestPki {
+    std::string dir;     // temporary directory holding the files below
+    std::string caFile;  // PEM of the test CA: what the client trusts
+    pki::Credentials ca;
+    pki::Credentials valid;       // localhost, 127.0.0.1, ::1; signed by the CA
+    pki::Credentials wrongHost;   // "other.invalid" only; signed by the CA
+    pki::Credentials expired;     // localhost etc., validity ended yesterday; signed by the CA
+    pki::Credentials selfSigned;  // localhost etc., self-signed
+
+    static const TestPki& Get();
+};
+
+enum class PeerCert { Valid, WrongHost, Expired, SelfSigned };
+
+// What the peer does once it has read a request.
+struct Reply {
+    enum class End {
+        CloseNotify,  // TLS close_notify, then close the socket
+        TcpClose,     // close the socket without close_notify
+        Reset,        // abortive close (RST)
+        Hold,         // send nothing more, keep the connection open until the client leaves
+    };
+
+    std::string bytes;                         // sent verbatim: status line, headers, body
+    std::size_t pieceSize = 0;                 // 0: one write; else writes of this many bytes
+    std::chrono::milliseconds pieceDelay{0};   // pause between pieces
+    std::chrono::milliseconds delayBefore{0};  // pause before the first byte
+    End end = End::CloseNotify;
+
+    // "HTTP/1.1 <status> <reason>", Content-Length, "Connection: close",
+    // `extraHeaders` (each line ending in CRLF), then `body`.
+    static Reply Http(int status, std::string body, std::string extraHeaders = "");
+};
+
+// One request as it arrived.
+struct RecordedRequest {
+    std::string requestLine;                                   // without CRLF
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+    std::string body;
+
+    // The value of the first header named `name` (case-insensitive), or "".
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+};
+
+struct PeerOptions {
+    PeerCert cert = PeerCert::Valid;
+    int minTlsVersion = 0;  // OpenSSL TLS1_x_VERSION constants; 0 = OpenSSL's default
+    int maxTlsVersion = 0;
+    std::string cipherList;  // TLS 1.2 cipher list; "" = default
+    bool handshake = true;   // false: accept TCP and never start TLS (a silent server)
+    std::uint16_t port = 0;  // 0: an ephemeral port
+};
+
+class TlsPeer {
+  public:
+    explicit TlsPeer(PeerOptions options = {});
+    ~TlsPeer();  // stops accepting, ends held connections, joins all threads
+    TlsPeer(const TlsPeer&) = delete;
+    TlsPeer& operator=(const TlsPeer&) = delete;
+
+    std::uint16_t Port() const;
+
+    // The reply for every following connection (default: Reply::Http(200, "")).
+    void SetReply(Reply reply);
+
+    // Requests seen so far, in arrival order (thread-safe copy).
+    std::vector<RecordedRequest> Requests() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A plain-HTTP proxy on loopback that answers CONNECT with 200 and then tunnels
+// bytes to the requested host and port; it records each CONNECT head.
+class ConnectProxy {
+  public:
+    ConnectProxy();
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    std::uint16_t Port() const;
+    std::vector<RecordedRequest> Requests() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port on which nothing listens (bound once, then closed).
+std::uint16_t UnusedPort();
+
+}  // namespace kalvex::test
