@@ -6,6 +6,7 @@
 #include "communicator.h"
 #include "result_codes.h"
 #include "text_format.h"
+#include "trust_store.h"
 
 namespace kalvex {
 namespace {
@@ -189,8 +190,8 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!target_.caFile.empty()) {
-        set(CURLOPT_CAINFO, target_.caFile.c_str());
+    if (rc == CURLE_OK) {
+        rc = ApplyTrustStore(easy, target_.caFile);
     }
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT, target_.connectTimeoutSeconds);

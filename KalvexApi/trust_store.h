@@ -1,0 +1,16 @@
+// Which certificates a call trusts. With a CA file of the build settings (or
+// a test target) that file; otherwise the system's trust store, preferably
+// as its hashed certificate directory: OpenSSL then looks up just the issuer
+// it needs, instead of parsing the whole bundle file again for every call.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace kalvex {
+
+// Sets the trust options of `easy` for `caFile` ("" = the system's store).
+CURLcode ApplyTrustStore(CURL* easy, const std::string& caFile);
+
+}  // namespace kalvex
