@@ -1,0 +1,96 @@
+// KalvexApiDllTester: loads libKalvexApiDll.so at run time, sends a sample
+// message and asks five times, five seconds apart, for its delivery report.
+
+#include <KalvexApi/KalvexApi.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "terminal_text.h"
+
+namespace {
+
+constexpr const char* kLibraryName = "libKalvexApiDll.so";
+constexpr const char* kRecipient = "603000000";
+constexpr const char* kText = "Testovaci SMS...";
+constexpr int kDeliveryQueries = 5;
+constexpr std::chrono::milliseconds kPause{5000};
+
+SendSmsFunction sendSms = nullptr;
+GetDeliveryInfoFunction getDeliveryInfo = nullptr;
+
+constexpr const char* kUsage =
+    "Usage: KalvexApiDllTester\n"
+    "\n"
+    "Loads libKalvexApiDll.so (the standard library search, then the program's own\n"
+    "directory), sends \"Testovaci SMS...\" to 603000000 and, once it is accepted,\n"
+    "asks five times, five seconds apart, for its delivery report. One line is\n"
+    "printed per call.\n"
+    "\n"
+    "Settings (environment):\n"
+    "  KALVEX_LOGIN      login of the gateway account (default: kiwi)\n"
+    "  KALVEX_PASSWORD   password of the account (default: kiwi); never printed\n"
+    "\n"
+    "Exit status: 1 when the library or one of its functions cannot be found;\n"
+    "otherwise the result code of the last call (0 for success), or 255 for a code\n"
+    "outside 0-255 (an HTTP status, say), which the exit status cannot carry.\n";
+
+std::string Setting(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+// A message without a line break, flushed before the process ends.
+[[noreturn]] void Fail(const char* format) {
+    std::printf(format, kLibraryName);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+int ExitStatus(std::int32_t code) {
+    return code >= 0 && code <= 255 ? code : 255;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        std::fputs(kUsage, help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
+    const std::string login = Setting("KALVEX_LOGIN", "kiwi");
+    const std::string password = Setting("KALVEX_PASSWORD", "kiwi");
+    const kalvex::tester::TerminalText shown;
+
+    void* library = dlopen(kLibraryName, RTLD_NOW);
+    if (library == nullptr) {
+        Fail("Nelze nahrat knihovnu: %s");
+    }
+    sendSms = reinterpret_cast<SendSmsFunction>(dlsym(library, "SendSms"));
+    getDeliveryInfo = reinterpret_cast<GetDeliveryInfoFunction>(dlsym(library, "GetDeliveryInfo"));
+    if (sendSms == nullptr || getDeliveryInfo == nullptr) {
+        Fail("Knihovna %s neobsahuje pozadovane funkce.");
+    }
+
+    SmsInfo info;
+    std::int32_t code = sendSms(login, password, kRecipient, kText, &info);
+    std::printf("rc=%i cena=%.2fKc kredit=%.2fKc id=%s chyba=%s\n", code, info.price, info.credit,
+                shown(info.id).c_str(), shown(info.error).c_str());
+    std::fflush(stdout);
+    if (code == 0) {
+        for (int query = 0; query < kDeliveryQueries; ++query) {
+            std::this_thread::sleep_for(kPause);
+            code = getDeliveryInfo(login, password, info.id, &info);
+            std::printf("rc=%i status=%s timestamp=%s chyba=%s\n", code, shown(info.status).c_str(),
+                        shown(info.timestamp).c_str(), shown(info.error).c_str());
+            std::fflush(stdout);
+        }
+    }
+    return ExitStatus(code);
+}
