@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include "http_read.h"
+#include "openssl_handles.h"
 #include "peer_io.h"
 
 namespace kalvex::test {
@@ -18,18 +19,11 @@ using detail::Fd;
 using detail::Ready;
 using detail::Stopper;
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using pki::BioPtr;
+using pki::KeyPtr;
+using pki::SslCtxPtr;
+using pki::SslPtr;
+using pki::X509Ptr;
 
 void Check(bool ok, const std::string& what) {
     if (ok) {
