@@ -1,0 +1,53 @@
+// The sandbox's command line. Passwords never come from it: accounts are
+// read from the environment (see AccountsFromEnvironment).
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "money.h"
+
+namespace kalvex::sandbox {
+
+// Thrown for a command line that cannot be used. Its text names the option,
+// never the value given to it.
+class OptionsError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string listenAddress = "127.0.0.1";
+    int port = 18443;  // 0: any free port
+    bool allowRemote = false;
+    std::string stateDir;  // empty: a fresh directory under $TMPDIR
+    std::string certFile;  // with keyFile: serve this certificate instead of generating one
+    std::string keyFile;
+    std::string caFile;  // what clients should trust when certFile is given
+    Cents credit = 10000;
+    Cents price = 125;
+    std::chrono::milliseconds deliveryDelay{12000};
+    std::chrono::milliseconds slowAnswerDelay{3000};
+    std::string readyFile;
+    bool quiet = false;
+    bool help = false;
+};
+
+// Reads the arguments after the program name. Both "--name value" and
+// "--name=value" are accepted.
+Options ParseOptions(const std::vector<std::string>& arguments);
+
+// Whether `address` is a loopback address: 127.0.0.0/8, ::1, ::ffff:127.x.y.z
+// or the name "localhost".
+bool IsLoopbackAddress(const std::string& address);
+
+// The accounts named by KALVEX_SANDBOX_ACCOUNTS, or kiwi/kiwi when it is unset.
+Accounts AccountsFromEnvironment();
+
+// The text printed for --help.
+std::string HelpText();
+
+}  // namespace kalvex::sandbox

@@ -1,0 +1,54 @@
+#include "stop_signals.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace kalvex::sandbox {
+namespace {
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    const sigset_t set = StopSignals();
+    const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (error != 0) {
+        throw std::runtime_error(std::string("cannot block stop signals: ") + std::strerror(error));
+    }
+}
+
+StopSignalWatcher::StopSignalWatcher(std::function<void()> onStop)
+    : onStop_(std::move(onStop)), thread_([this] { Wait(); }) {}
+
+StopSignalWatcher::~StopSignalWatcher() {
+    closing_ = true;
+    // The thread is woken with a signal of its own; once it has one, it
+    // takes no more, and a signal sent to a finished thread is dropped.
+    if (!finished_) {
+        pthread_kill(thread_.native_handle(), SIGTERM);
+    }
+    thread_.join();
+}
+
+void StopSignalWatcher::Wait() {
+    const sigset_t set = StopSignals();
+    int received = 0;
+    sigwait(&set, &received);
+    finished_ = true;
+    if (!closing_) {
+        onStop_();
+    }
+}
+
+}  // namespace kalvex::sandbox

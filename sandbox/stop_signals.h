@@ -1,0 +1,34 @@
+// Stopping on SIGTERM and SIGINT without signal handlers: the signals are
+// blocked in every thread and one thread receives them with sigwait().
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace kalvex::sandbox {
+
+// Blocks SIGTERM and SIGINT in the calling thread. Called first in main, so
+// every thread started later inherits the mask. Throws std::runtime_error.
+void BlockStopSignals();
+
+// A thread that waits for SIGTERM or SIGINT and then calls `onStop` once.
+// The signals must already be blocked (BlockStopSignals).
+class StopSignalWatcher {
+  public:
+    explicit StopSignalWatcher(std::function<void()> onStop);
+    // Ends the thread, whether or not a signal came.
+    ~StopSignalWatcher();
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+  private:
+    void Wait();
+
+    std::function<void()> onStop_;
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+}  // namespace kalvex::sandbox
