@@ -12,6 +12,10 @@ struct GatewayTarget {
     std::string directApiHost;  // host of the direct batch endpoint
     long port = 443;
     std::string caFile;  // PEM bundle to trust; "" = the system's trust store
+    // With caFile "": the hashed certificate directory that stands for the
+    // system's store; "" = libcurl's built-in one. No build setting sets it:
+    // tests aim the system-store mode at a directory of their own.
+    std::string systemCertDirectory;
 
     long connectTimeoutSeconds = 30;  // TCP and TLS set-up
     long stallTimeoutSeconds = 60;    // abort when no byte moved for this long

@@ -13,6 +13,11 @@ namespace {
 
 constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; Kalvex Sender; Windows)";
 
+// Cipher suites up to TLS 1.2 that encrypt and authenticate the peer (TLS 1.3 has no
+// others). Set by the library itself, as is the TLS 1.2 floor: the request carries the
+// password, and a host's OpenSSL configuration may allow TLS 1.0 or NULL ciphers.
+constexpr const char* kCipherList = "HIGH:!aNULL:!eNULL";
+
 // Diagnostic texts, one per failed step; %i is libcurl's error number or the
 // HTTP status.
 constexpr const char* kNoClientText = "InternetOpen() failed. error=%i";
@@ -98,7 +103,7 @@ curl_slist* BuildHeaderList(const char* headers) {
     if (!append("Accept:") || !append("Expect:") || !append("Connection: Keep-Alive")) {
         return nullptr;
     }
-    const std::string text(headers);
+    const std::string text(headers != nullptr ? headers : "");
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find_first_of("\r\n", start);
@@ -144,7 +149,8 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     const std::string port = std::to_string(target_.port);
     CURLUcode urlRc = curl_url_set(hUrl.get(), CURLUPART_SCHEME, "https", 0);
     if (urlRc == CURLUE_OK) {
-        urlRc = curl_url_set(hUrl.get(), CURLUPART_HOST, server, 0);
+        urlRc = server != nullptr ? curl_url_set(hUrl.get(), CURLUPART_HOST, server, 0)
+                                  : CURLUE_BAD_HOSTNAME;
     }
     if (urlRc == CURLUE_OK) {
         urlRc = curl_url_set(hUrl.get(), CURLUPART_PORT, port.c_str(), 0);
@@ -154,7 +160,7 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     }
 
     // The request: target, headers, body and the rules of the exchange.
-    if (buf == nullptr || bufSize == 0 || !IsSafeRequestTarget(object)) {
+    if (buf == nullptr || bufSize == 0 || object == nullptr || !IsSafeRequestTarget(object)) {
         return Fail(kNoRequest, FormatText(kNoRequestText, CURLUE_MALFORMED_INPUT));
     }
     // Set as a reference relative to the host: unlike setting the path and
@@ -190,8 +196,10 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_CIPHER_LIST, kCipherList);
     if (rc == CURLE_OK) {
-        rc = ApplyTrustStore(easy, target_.caFile);
+        rc = ApplyTrustStore(easy, target_.caFile, target_.systemCertDirectory);
     }
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT, target_.connectTimeoutSeconds);

@@ -52,12 +52,14 @@ const std::string& SystemHashedDirectory() {
 
 }  // namespace
 
-CURLcode ApplyTrustStore(CURL* easy, const std::string& caFile) {
+CURLcode ApplyTrustStore(CURL* easy, const std::string& caFile,
+                         const std::string& systemDirectory) {
     if (!caFile.empty()) {
         const CURLcode rc = curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
         return rc != CURLE_OK ? rc : curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
-    const std::string& directory = SystemHashedDirectory();
+    const std::string& directory =
+        systemDirectory.empty() ? SystemHashedDirectory() : systemDirectory;
     if (directory.empty()) {
         return CURLE_OK;  // libcurl's default bundle file
     }

@@ -11,6 +11,8 @@
 namespace kalvex {
 
 // Sets the trust options of `easy` for `caFile` ("" = the system's store).
-CURLcode ApplyTrustStore(CURL* easy, const std::string& caFile);
+// A non-empty `systemDirectory` is the hashed directory to use as the
+// system's store instead of libcurl's built-in one.
+CURLcode ApplyTrustStore(CURL* easy, const std::string& caFile, const std::string& systemDirectory);
 
 }  // namespace kalvex

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs
-# the whole test suite. The checks that need builds of their own (the Debian
-# package) run first, so that ctest's summary of the main suite closes the
-# output.
+# the whole test suite. The checks that need builds of their own run first, so
+# that ctest's summary of the main suite closes the output:
+#   - the Debian package: built, installed on this machine, its tester run, purged;
+#   - the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, and
+#     under ThreadSanitizer;
+#   - every transport path under Valgrind, for leaked libcurl/OpenSSL handles;
+#   - a short libFuzzer run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
-# The Debian package: built, installed on this machine, its tester run, purged.
 ./scripts/package.sh
+./scripts/sanitize.sh
+./scripts/leak-check.sh
+./scripts/fuzz-smoke.sh
 
 build=build-test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON >/dev/null

@@ -1,0 +1,30 @@
+// The same exchange made by other programs: the curl command line once per
+// message, and Python's http.client with its ssl module.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "exchange.h"
+#include "samples.h"
+
+namespace kalvex::bench {
+
+// `curl` run once per message, with its default trust store. Wall and CPU
+// time are the whole program's, start-up included.
+Samples MeasureCurlProgram(const Exchange& exchange, const Budget& budget,
+                           const std::string& curlPath);
+
+struct PythonRun {
+    Samples samples;          // as timed inside Python, start-up excluded
+    std::size_t resumed = 0;  // calls whose TLS session was a resumed one
+    std::string problem;      // why it did not run, "" when it did
+};
+
+// Python's http.client, one fresh HTTPSConnection per call, trusting the
+// system's default store. With `reuseContext` one ssl.SSLContext serves
+// every call, else each call makes its own.
+PythonRun MeasurePythonHttpClient(const Exchange& exchange, const Budget& budget, bool reuseContext,
+                                  const std::string& python, const std::string& script);
+
+}  // namespace kalvex::bench

@@ -1,0 +1,41 @@
+// The exchange over OpenSSL directly, without libcurl: a blocking socket,
+// one SSL per call, the request written in one piece and the answer read up
+// to its Content-Length. It shows what the TLS exchange itself costs, with a
+// fresh SSL_CTX per call or with one SSL_CTX (and its parsed trust store)
+// kept for every call.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "exchange.h"
+
+namespace kalvex::bench {
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+class RawTlsClient {
+  public:
+    // Trusts only `caFile`. With `reuseContext` one SSL_CTX is made here
+    // and serves every call; otherwise each call makes its own.
+    RawTlsClient(std::string caFile, bool reuseContext);
+
+    // One exchange on a new connection with a full handshake; true when the
+    // certificate verified, the session was not a resumed one and the answer
+    // was 200 with an accepted message. `tlsVersion`, when given, receives
+    // the protocol version negotiated.
+    bool ExchangeOnce(const Exchange& exchange, std::string* tlsVersion) const;
+
+  private:
+    SslCtx NewContext() const;
+
+    std::string caFile_;
+    SslCtx shared_;
+};
+
+}  // namespace kalvex::bench

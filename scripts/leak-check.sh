@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs two test programs under Valgrind's memcheck, which between them take
+# every path of an operation against the real TLS test peer: the fault matrix
+# (transport failures 2, 3, 4 and 6, certificates, refused TLS versions and
+# ciphers, time limits, an answer over the buffer, answers that arrive whole)
+# and the operations suite (accepted, refused, HTTP error, all three
+# operations). Fails on any memory error and on any definite or indirect leak,
+# so on a libcurl or OpenSSL handle that a path forgets to release. Installs
+# Valgrind through apt-get when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+if ! dpkg-query -W -f='${Status}' valgrind 2>/dev/null | grep -q "install ok installed"; then
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo="sudo"
+    fi
+    echo "installing: valgrind"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends valgrind
+fi
+
+build=build-valgrind
+programs=(tests/reliability/fault_matrix_test tests/operations_test)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fault_matrix_test operations_test
+
+for program in "${programs[@]}"; do
+    echo "== valgrind $program"
+    valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
+        --errors-for-leak-kinds=definite,indirect --error-exitcode=1 \
+        "$build/$program" --gtest_brief=1
+done
+echo "valgrind: no memory errors, no leaks"
