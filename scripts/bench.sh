@@ -29,19 +29,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # What building needs, then what the comparisons run.
-./scripts/install-deps.sh
-bench_packages=(curl python3 valgrind ca-certificates)
-missing=()
-for package in "${bench_packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$package")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+./scripts/install-deps.sh curl python3 valgrind ca-certificates
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_BUILD_BENCH=ON \

@@ -15,22 +15,7 @@ fuzzers=(fuzz_prepare_text fuzz_xml_value fuzz_timestamp
 # Targets that read answer bodies: inputs up to past the 8191-byte buffer.
 answer_readers=" fuzz_xml_value fuzz_send_answer fuzz_delivery_answer fuzz_direct_answer "
 
-./scripts/install-deps.sh
-missing=()
-for package in clang libclang-rt-14-dev llvm; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$package")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    if [ "$(id -u)" -ne 0 ]; then
-        sudo="sudo"
-    fi
-    echo "installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+./scripts/install-deps.sh clang libclang-rt-14-dev llvm
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKALVEX_BUILD_FUZZERS=ON -DKALVEX_BUILD_TESTS=OFF -DKALVEX_BUILD_SANDBOX=OFF \

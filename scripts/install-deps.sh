@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need, when any is
-# missing. Runs apt-get, so it needs root (or sudo).
+# Installs the Debian 12 packages that building and testing need, and the ones
+# named as arguments (what a script needs beyond them), when any is missing.
+# Runs apt-get, so it needs root (or sudo).
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     libgtest-dev libcpp-httplib-dev libpugixml-dev
     binutils file locales
+    "$@"
 )
 
 missing=()

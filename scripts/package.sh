@@ -23,20 +23,9 @@ fail() {
 step() { echo "== $*"; }
 
 step "tools"
-./scripts/install-deps.sh
 # dpkg-shlibdeps (dpkg-dev) works out the package's dependencies; file and
 # readelf (binutils) find the shared objects in it.
-missing=()
-for package in dpkg-dev file binutils; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$package")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+./scripts/install-deps.sh dpkg-dev file binutils
 
 step "build"
 build="build-pkg"
