@@ -4,15 +4,10 @@
 
 #include <memory>
 
+#include "curl_handles.h"
+
 namespace kalvex::bench {
 namespace {
-
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -22,7 +17,7 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* us
 }  // namespace
 
 bool BareCurlExchange(const Exchange& exchange, CurlTrust trust, const std::string& trustLocation) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    CurlEasy easy(curl_easy_init());
     if (!easy) {
         return false;
     }
@@ -33,7 +28,7 @@ bool BareCurlExchange(const Exchange& exchange, CurlTrust trust, const std::stri
             list = curl_slist_append(list, (name + ": " + value).c_str());
         }
     }
-    std::unique_ptr<curl_slist, ListDeleter> headers(list);
+    CurlHeaderList headers(list);
     std::string answer;
     const std::string url = exchange.Url();
     CURL* e = easy.get();

@@ -8,22 +8,17 @@
 #include <memory>
 #include <utility>
 
+#include "openssl_handles.h"
+
 namespace kalvex::bench {
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
-using ObjectPtr = std::unique_ptr<X509_OBJECT, Deleter<X509_OBJECT_free>>;
-using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
+using pki::BioPtr;
+using pki::X509Ptr;
+using StorePtr = pki::X509StorePtr;
+using StoreCtxPtr = pki::X509StoreCtxPtr;
+using ObjectPtr = pki::X509ObjectPtr;
+using CtxPtr = pki::SslCtxPtr;
 
 X509Ptr Parse(const std::string& certPem) {
     BioPtr bio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));

@@ -14,9 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
-struct SslDeleter {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 struct AddrInfoDeleter {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
@@ -144,7 +141,7 @@ bool RawTlsClient::ExchangeOnce(const Exchange& exchange, std::string* tlsVersio
     if (socket.Get() < 0) {
         return false;
     }
-    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx));
+    pki::SslPtr ssl(SSL_new(ctx));
     if (!ssl || SSL_set_fd(ssl.get(), socket.Get()) != 1 ||
         SSL_set_tlsext_host_name(ssl.get(), exchange.host.c_str()) != 1 ||
         SSL_set1_host(ssl.get(), exchange.host.c_str()) != 1 || SSL_connect(ssl.get()) != 1 ||

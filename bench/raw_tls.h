@@ -11,13 +11,11 @@
 #include <string>
 
 #include "exchange.h"
+#include "openssl_handles.h"
 
 namespace kalvex::bench {
 
-struct SslCtxDeleter {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtx = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using SslCtx = pki::SslCtxPtr;
 
 class RawTlsClient {
   public:

@@ -10,15 +10,10 @@
 
 #include <memory>
 
+#include "openssl_handles.h"
+
 namespace kalvex::test {
 namespace {
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 
 class Socket {
   public:
@@ -59,7 +54,7 @@ bool PermissiveHandshake(std::uint16_t port, int maxVersion, const std::string& 
     if (!ConnectLoopback(socket, port)) {
         return false;
     }
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    pki::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) {
         return false;
     }
@@ -68,7 +63,7 @@ bool PermissiveHandshake(std::uint16_t port, int maxVersion, const std::string& 
     const bool configured = SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION) == 1 &&
                             SSL_CTX_set_max_proto_version(ctx.get(), maxVersion) == 1 &&
                             SSL_CTX_set_cipher_list(ctx.get(), cipherList.c_str()) == 1;
-    std::unique_ptr<SSL, SslFree> ssl(configured ? SSL_new(ctx.get()) : nullptr);
+    pki::SslPtr ssl(configured ? SSL_new(ctx.get()) : nullptr);
     const bool done = ssl && SSL_set_fd(ssl.get(), socket.Get()) == 1 &&
                       SSL_set_tlsext_host_name(ssl.get(), "localhost") == 1 &&
                       SSL_connect(ssl.get()) == 1;
