@@ -38,14 +38,15 @@ extern "C" {
 // Sends `text` to `recipient`. Returns 0 when the gateway accepted the message
 // (id, send_at, recipient, price and credit written); 7 when it answered but
 // refused (error written); 1-6 for a failed transport step or the HTTP status
-// of an answer that was not 200 (error written); 8 for a null `info`.
+// of an answer that was not 200 (error written); 8 for a null `info`; 9 when
+// memory runs out.
 KALVEX_API_EXPORT std::int32_t SendSms(std::string login, std::string password,
                                        std::string recipient, std::string text, SmsInfo* info);
 
 // Asks for the delivery report of message `id`. Returns 0 whenever the gateway
 // answered (status, and timestamp or error, written; a refusal shows as
 // status "-" or "?" with error); 1-6 or an HTTP status as for SendSms (error
-// written); 8 for a null `info`.
+// written); 8 for a null `info`; 9 when memory runs out.
 KALVEX_API_EXPORT std::int32_t GetDeliveryInfo(std::string login, std::string password,
                                                std::string id, SmsInfo* info);
 
