@@ -6,34 +6,18 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "openssl_handles.h"
+#include "peer_io.h"
 
 namespace kalvex::test {
 namespace {
 
-class Socket {
-  public:
-    Socket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 constexpr int kTimeoutSeconds = 5;
 
-bool ConnectLoopback(const Socket& socket, std::uint16_t port) {
+bool ConnectLoopback(const detail::Fd& socket, std::uint16_t port) {
     if (socket.Get() < 0) {
         return false;
     }
@@ -50,7 +34,7 @@ bool ConnectLoopback(const Socket& socket, std::uint16_t port) {
 }  // namespace
 
 bool PermissiveHandshake(std::uint16_t port, int maxVersion, const std::string& cipherList) {
-    Socket socket;
+    const detail::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!ConnectLoopback(socket, port)) {
         return false;
     }
