@@ -118,6 +118,27 @@ curl_slist* BuildHeaderList(const char* headers) {
     return list;
 }
 
+// Whether libcurl handed any byte of the request to the connection. The
+// request goes out only once the TLS handshake with the gateway is complete,
+// so without a handshake time nothing of it left (a failed name lookup,
+// connection, proxy tunnel, handshake or certificate check). After the
+// handshake libcurl counts the head (and a body sent with it) in the request
+// size once the connection took them, and body bytes sent later in the upload
+// size; the request size also counts a proxy's CONNECT, so through a proxy a
+// request that failed at its very first byte counts as sent, which is the
+// safe side. A counter libcurl cannot give counts as "sent" too.
+bool AnyRequestByteSent(CURL* easy) {
+    curl_off_t handshakeDone = 0;
+    long requestSize = 0;
+    curl_off_t uploaded = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDone) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestSize) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) {
+        return true;
+    }
+    return handshakeDone > 0 && (requestSize > 0 || uploaded > 0);
+}
+
 bool IsGiven(const char* text) {
     return text != nullptr && text[0] != '\0';
 }
@@ -130,6 +151,7 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
                                      std::size_t bufSize) {
     Close();
     diagnostic_.clear();
+    transfer_ = TransferFacts{};
 
     // The client.
     if (!EnsureCurlInitialised()) {
@@ -223,6 +245,8 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     // on whether the whole response head had arrived: with OpenSSL 3 a peer
     // that drops the connection surfaces as the same receive error either way.
     rc = curl_easy_perform(easy);
+    transfer_.requestSent = AnyRequestByteSent(easy);
+    transfer_.result = rc;
     if (!head.complete) {
         return Fail(kSendFailed,
                     FormatText(kSendFailedText, rc != CURLE_OK ? rc : CURLE_GOT_NOTHING));
