@@ -5,7 +5,8 @@
 # loads the library by that name, so it belongs to the runtime files as well),
 # the one public header <KalvexApi/KalvexApi.h>, the CMake package, the
 # pkg-config file and KalvexApiDllTester. KalvexSandbox is installed by its own
-# rule in sandbox/. Nothing internal (kalvex_core, internal headers, the
+# rule in sandbox/, kalvex-sms and its man page by cli/ (component kalvex-sms).
+# Nothing internal (kalvex_core, internal headers, the
 # settings header) is installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

@@ -8,6 +8,7 @@ packages=(
     build-essential cmake pkg-config
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     libgtest-dev libcpp-httplib-dev libpugixml-dev
+    libcli11-dev nlohmann-json3-dev
     binutils file locales
     "$@"
 )
