@@ -1,6 +1,7 @@
 // kalvex-sms: text messages from scripts, cron and monitoring systems. The
 // argument parser and the loop over recipients; the units beside it hold the
 // settings, the text, the outcome and the output.
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -303,9 +304,32 @@ int Sender::Status(const std::string& id) {
     return WaitForReports({one}, true);
 }
 
-std::string ReadText(const Options& options) {
+Settings SettingsOrThrow(const Options& options, bool needCredentials) {
+    const LoadedSettings loaded =
+        LoadSettings(options.settings, ProcessEnvironment(), needCredentials);
+    if (!loaded.settings) {
+        throw UsageError(loaded.error.exitStatus, loaded.error.message);
+    }
+    return *loaded.settings;
+}
+
+// The built-in target aimed as the settings say, within --timeout.
+GatewayTarget TargetOf(const Settings& settings, const Options& options) {
+    GatewayTarget target = TargetFor(settings, GatewayTarget::BuiltIn());
+    if (options.timeout > 0) {
+        target.totalTimeoutSeconds = options.timeout;
+        target.connectTimeoutSeconds = std::min(target.connectTimeoutSeconds, options.timeout);
+        target.stallTimeoutSeconds = std::min(target.stallTimeoutSeconds, options.timeout);
+    }
+    return target;
+}
+
+std::string ReadText(const Options& options, Output& notices) {
     std::string bytes;
     if (options.arguments.size() < 2 || options.arguments[1] == "-") {
+        if (isatty(STDIN_FILENO) == 1) {
+            notices.Notice("reading the text from the terminal; end it with Ctrl-D");
+        }
         std::string problem;
         const std::optional<std::string> input = ReadInputText(0, problem);
         if (!input) {
@@ -328,28 +352,18 @@ int RunSend(const Options& options, Output& early) {
     const std::vector<std::string> recipients = ParseRecipients(options.arguments[0]);
     std::string problem;
     const std::optional<ConvertedText> text =
-        ConvertText(ReadText(options), options.charset, options.strict, problem);
+        ConvertText(ReadText(options, early), options.charset, options.strict, problem);
     if (!text) {
         throw UsageError(kExitData, problem);
     }
-    const LoadedSettings loaded =
-        LoadSettings(options.settings, ProcessEnvironment(), !options.dryRun);
-    if (!loaded.settings) {
-        throw UsageError(loaded.error.exitStatus, loaded.error.message);
-    }
+    const Settings settings = SettingsOrThrow(options, !options.dryRun);
     if (text->replaced > 0) {
         early.Notice(std::to_string(text->replaced) + " character" +
                      (text->replaced == 1 ? "" : "s") +
                      " that Windows-1250 cannot hold replaced by plain forms or \"?\" "
                      "(--strict refuses them)");
     }
-    GatewayTarget target = TargetFor(*loaded.settings, GatewayTarget::BuiltIn());
-    if (options.timeout > 0) {
-        target.totalTimeoutSeconds = options.timeout;
-        target.connectTimeoutSeconds = std::min(target.connectTimeoutSeconds, options.timeout);
-        target.stallTimeoutSeconds = std::min(target.stallTimeoutSeconds, options.timeout);
-    }
-    Sender sender(options, *loaded.settings, target);
+    Sender sender(options, settings, TargetOf(settings, options));
     if (options.dryRun) {
         const GatewayText gatewayText =
             AsTheGatewayReadsIt(Communicator::PrepareText(text->windows1250));
@@ -376,17 +390,8 @@ int RunStatus(const Options& options) {
         std::any_of(id.begin(), id.end(), [](char c) { return c <= ' ' || c > '~'; })) {
         throw UsageError(kExitUsage, "unusable message id");
     }
-    const LoadedSettings loaded = LoadSettings(options.settings, ProcessEnvironment(), true);
-    if (!loaded.settings) {
-        throw UsageError(loaded.error.exitStatus, loaded.error.message);
-    }
-    GatewayTarget target = TargetFor(*loaded.settings, GatewayTarget::BuiltIn());
-    if (options.timeout > 0) {
-        target.totalTimeoutSeconds = options.timeout;
-        target.connectTimeoutSeconds = std::min(target.connectTimeoutSeconds, options.timeout);
-        target.stallTimeoutSeconds = std::min(target.stallTimeoutSeconds, options.timeout);
-    }
-    Sender sender(options, *loaded.settings, target);
+    const Settings settings = SettingsOrThrow(options, true);
+    Sender sender(options, settings, TargetOf(settings, options));
     return sender.Status(id);
 }
 

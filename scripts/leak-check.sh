@@ -4,7 +4,8 @@
 # (transport failures 2, 3, 4 and 6, certificates, refused TLS versions and
 # ciphers, time limits, an answer over the buffer, answers that arrive whole)
 # and the operations suite (accepted, refused, HTTP error, all three
-# operations). Fails on any memory error and on any definite or indirect leak,
+# operations), and the request-sent facts (refused, certificate, proxy, reset,
+# silence). Fails on any memory error and on any definite or indirect leak,
 # so on a libcurl or OpenSSL handle that a path forgets to release. Installs
 # Valgrind through apt-get when it is missing.
 set -euo pipefail
@@ -13,9 +14,9 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh valgrind
 
 build=build-valgrind
-programs=(tests/reliability/fault_matrix_test tests/operations_test)
+programs=(tests/reliability/fault_matrix_test tests/operations_test tests/request_sent_test)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fault_matrix_test operations_test
+cmake --build "$build" -j "$(nproc)" --target fault_matrix_test operations_test request_sent_test
 
 for program in "${programs[@]}"; do
     echo "== valgrind $program"

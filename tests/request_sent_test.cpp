@@ -27,25 +27,6 @@ struct SentCase {
     friend std::ostream& operator<<(std::ostream& out, const SentCase& c) { return out << c.name; }
 };
 
-PeerOptions WithCert(PeerCert cert) {
-    PeerOptions options;
-    options.cert = cert;
-    return options;
-}
-
-PeerOptions WithoutHandshake() {
-    PeerOptions options;
-    options.handshake = false;
-    return options;
-}
-
-Reply Ending(Reply::End end, std::string bytes = "") {
-    Reply reply;
-    reply.bytes = std::move(bytes);
-    reply.end = end;
-    return reply;
-}
-
 // Sets https_proxy for its lifetime.
 class ProxyVariable {
   public:
@@ -100,16 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RequestSent,
     testing::Values(
         SentCase{"ConnectionRefused", std::nullopt, std::nullopt, false},
-        SentCase{"SelfSignedCertificate", WithCert(PeerCert::SelfSigned), std::nullopt, false},
-        SentCase{"WrongHostCertificate", WithCert(PeerCert::WrongHost), std::nullopt, false},
-        SentCase{"SilentBeforeTheHandshake", WithoutHandshake(), std::nullopt, false},
-        SentCase{"BadCertificateBehindAProxy", WithCert(PeerCert::Expired), std::nullopt, false,
+        SentCase{"SelfSignedCertificate", PeerOptions::WithCert(PeerCert::SelfSigned), std::nullopt,
+                 false},
+        SentCase{"WrongHostCertificate", PeerOptions::WithCert(PeerCert::WrongHost), std::nullopt,
+                 false},
+        SentCase{"SilentBeforeTheHandshake", PeerOptions::WithoutHandshake(), std::nullopt, false},
+        SentCase{"BadCertificateBehindAProxy", PeerOptions::WithCert(PeerCert::Expired),
+                 std::nullopt, false, true},
+        SentCase{"ResetAfterTheRequest", PeerOptions{}, Reply::Raw("", Reply::End::Reset), true},
+        SentCase{"ClosedAfterTheRequest", PeerOptions{}, Reply::Raw("", Reply::End::TcpClose),
                  true},
-        SentCase{"ResetAfterTheRequest", PeerOptions{}, Ending(Reply::End::Reset), true},
-        SentCase{"ClosedAfterTheRequest", PeerOptions{}, Ending(Reply::End::TcpClose), true},
-        SentCase{"SilentAfterTheRequest", PeerOptions{}, Ending(Reply::End::Hold), true},
+        SentCase{"SilentAfterTheRequest", PeerOptions{}, Reply::Raw("", Reply::End::Hold), true},
         SentCase{"ResetMidAnswer", PeerOptions{},
-                 Ending(Reply::End::Reset, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"), true},
+                 Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", Reply::End::Reset),
+                 true},
         SentCase{"Answered", PeerOptions{}, Reply::Http(200, "<id>12345678</id>"), true},
         SentCase{"AnsweredBehindAProxy", PeerOptions{}, Reply::Http(200, ""), true, true}),
     [](const auto& info) { return info.param.name; });

@@ -353,18 +353,6 @@ struct PeerRow {
     }
 };
 
-Reply Ending(Reply::End end) {
-    Reply reply;
-    reply.end = end;
-    return reply;
-}
-
-PeerOptions Cert(PeerCert cert) {
-    PeerOptions options;
-    options.cert = cert;
-    return options;
-}
-
 class SmsPeer : public SmsRun, public testing::WithParamInterface<PeerRow> {};
 
 TEST_P(SmsPeer, TellsNotSentFromUnknown) {
@@ -384,14 +372,15 @@ TEST_P(SmsPeer, TellsNotSentFromUnknown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SmsPeer,
-    testing::Values(PeerRow{"BadCertificate", Cert(PeerCert::SelfSigned), std::nullopt, 4,
-                            "603000000 not sent: .*certificate.*\n", 0},
-                    PeerRow{"ResetAfterTheRequest", PeerOptions{}, Ending(Reply::End::Reset), 5,
-                            "603000000 unknown: .+\n", 1},
-                    PeerRow{"SilenceAfterTheRequest", PeerOptions{}, Ending(Reply::End::Hold), 5,
+    testing::Values(PeerRow{"BadCertificate", PeerOptions::WithCert(PeerCert::SelfSigned),
+                            std::nullopt, 4, "603000000 not sent: .*certificate.*\n", 0},
+                    PeerRow{"ResetAfterTheRequest", PeerOptions{},
+                            Reply::Raw("", Reply::End::Reset), 5, "603000000 unknown: .+\n", 1},
+                    PeerRow{"SilenceAfterTheRequest", PeerOptions{},
+                            Reply::Raw("", Reply::End::Hold), 5,
                             "603000000 unknown: Timeout was reached.*\n", 1},
-                    PeerRow{"ClosedAfterTheRequest", PeerOptions{}, Ending(Reply::End::TcpClose), 5,
-                            "603000000 unknown: .+\n", 1}),
+                    PeerRow{"ClosedAfterTheRequest", PeerOptions{},
+                            Reply::Raw("", Reply::End::TcpClose), 5, "603000000 unknown: .+\n", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmsRun, RefusedConnectionIsNotSentAndRetriedEveryTime) {

@@ -227,6 +227,25 @@ Reply Reply::Http(int status, std::string body, std::string extraHeaders) {
     return reply;
 }
 
+Reply Reply::Raw(std::string bytes, End end) {
+    Reply reply;
+    reply.bytes = std::move(bytes);
+    reply.end = end;
+    return reply;
+}
+
+PeerOptions PeerOptions::WithCert(PeerCert cert) {
+    PeerOptions options;
+    options.cert = cert;
+    return options;
+}
+
+PeerOptions PeerOptions::WithoutHandshake() {
+    PeerOptions options;
+    options.handshake = false;
+    return options;
+}
+
 struct TlsPeer::Impl {
     explicit Impl(PeerOptions opts) : options(std::move(opts)), ctx(MakeContext(options)) {}
 

@@ -49,6 +49,8 @@ struct Reply {
     // "HTTP/1.1 <status> <reason>", Content-Length, "Connection: close",
     // `extraHeaders` (each line ending in CRLF), then `body`.
     static Reply Http(int status, std::string body, std::string extraHeaders = "");
+    // `bytes` as they stand (none: nothing), then `end`.
+    static Reply Raw(std::string bytes, End end = End::CloseNotify);
 };
 
 // One request as it arrived.
@@ -69,6 +71,9 @@ struct PeerOptions {
     std::string cipherList;  // TLS 1.2 cipher list; "" = default
     bool handshake = true;   // false: accept TCP and never start TLS (a silent server)
     std::uint16_t port = 0;  // 0: an ephemeral port
+
+    static PeerOptions WithCert(PeerCert cert);
+    static PeerOptions WithoutHandshake();
 };
 
 class TlsPeer {
