@@ -21,7 +21,7 @@
 
 #if defined(KALVEX_RELIABILITY_WITH_SANDBOX)
 #include "child_process.h"
-#include "state_directory.h"
+#include "scratch_directory.h"
 #endif
 
 namespace kalvex {
@@ -173,7 +173,7 @@ const test::EnvChanges kAccounts = {{"KALVEX_SANDBOX_ACCOUNTS", kLogin + ":" + k
 
 // The sandbox logs each request and keeps its files, but neither holds a credential.
 TEST(SecretsInTheSandbox, NeitherLogNorStateHoldsACredential) {
-    const test::StateDirectory state;
+    const test::ScratchDirectory state;
     ASSERT_FALSE(state.Path().empty());
     std::string out;
     std::string err;
@@ -211,7 +211,7 @@ TEST(SecretsInTheSandbox, NeitherLogNorStateHoldsACredential) {
 // The tester with distinctive credentials, its library aimed at a sandbox that knows them:
 // the six lines of an accepted message, then the one line of a refusal.
 TEST(SecretsInTheTester, OutputHoldsNoCredential) {
-    const test::StateDirectory state(KALVEX_TESTER_SANDBOX_STATE_DIR);
+    const test::ScratchDirectory state(KALVEX_TESTER_SANDBOX_STATE_DIR);
     ASSERT_FALSE(state.Path().empty());
     test::Sandbox sandbox(KALVEX_TESTER_SANDBOX_PORT, {"--delivery-delay-ms", "0"}, kAccounts,
                           state.Path());

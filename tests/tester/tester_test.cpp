@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scratch_directory.h"
 #include "tls_peer.h"
 
 namespace kalvex {
@@ -119,27 +120,6 @@ TEST(TesterWithSandbox, WrongPasswordPrintsOneLineAndExitsWithTheCode) {
     EXPECT_EQ(utf8.out.find("wrong-secret"), std::string::npos);
 }
 
-// A scratch directory below /tmp, removed with its contents.
-class ScratchDirectory {
-  public:
-    ScratchDirectory() {
-        char pattern[] = "/tmp/kalvex-tester-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // A copy of the program with nothing beside it: its run path ($ORIGIN and
 // ../lib) leads only into the scratch directory. Searched first, through
 // LD_LIBRARY_PATH: an empty directory, and one whose libKalvexApiDll.so is not
@@ -147,7 +127,7 @@ class ScratchDirectory {
 // meets, so the second run cannot reach an installed copy in the system's
 // directories; the first runs only when the system's search finds no copy.
 TEST(Tester, WithoutALoadableLibraryPrintsTheMessageWithoutLineBreak) {
-    const ScratchDirectory dir;
+    const test::ScratchDirectory dir;
     ASSERT_FALSE(dir.Path().empty());
     const std::filesystem::path bin = dir.Path() + "/bin";
     const std::filesystem::path empty = dir.Path() + "/empty";
