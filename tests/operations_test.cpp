@@ -8,6 +8,7 @@
 
 #include "communicator.h"
 #include "peer_target.h"
+#include "process_locale.h"
 #include "record_matchers.h"
 #include "tls_peer.h"
 
@@ -344,18 +345,20 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"TransportFailure", Reset(), 4, ErrorBecomes("nastala chyba komunikace 4.")}),
     [](const auto& info) { return info.param.name; });
 
-// A host program with a Czech locale (decimal comma) still gets 1.25.
+// A host program with a Czech locale (decimal comma) still gets 1.25. The process locale
+// is the test's "C" again afterwards, whatever happens.
 TEST(SendAnswerLocale, NumbersAreReadWithAPointInAnyLocale) {
-    ASSERT_NE(std::setlocale(LC_ALL, "cs_CZ.UTF-8"), nullptr)
-        << "the cs_CZ.UTF-8 locale is missing (scripts/install-deps.sh makes it)";
+    const test::ProcessLocale czech("cs_CZ.UTF-8");
+    if (!czech.IsSet()) {
+        GTEST_SKIP() << "the cs_CZ.UTF-8 locale is not on this machine "
+                        "(scripts/install-deps.sh makes it)";
+    }
     ASSERT_EQ(std::localeconv()->decimal_point, std::string(","));
     TlsPeer peer;
     peer.SetReply(Ok(kAccepted));
     Communicator com(PeerTarget(peer.Port()));
     SmsInfo info;
-    const std::int32_t code = com.Send("kiwi", "kiwi", "603000000", "x", &info);
-    std::setlocale(LC_ALL, "C");
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(com.Send("kiwi", "kiwi", "603000000", "x", &info), 0);
     EXPECT_DOUBLE_EQ(info.price, 1.25);
     EXPECT_DOUBLE_EQ(info.credit, 98.75);
 }

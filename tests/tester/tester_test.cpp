@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "process_locale.h"
 #include "scratch_directory.h"
 #include "tls_peer.h"
 
@@ -111,6 +112,10 @@ TEST(TesterWithSandbox, WrongPasswordPrintsOneLineAndExitsWithTheCode) {
               "rc=7 cena=0.00Kc kredit=0.00Kc id= chyba=Velisto hl\xE1s\xED: " + refusal + "\n");
 
     // A UTF-8 terminal gets the same text converted, and numbers keep the point.
+    if (!test::HasLocale("cs_CZ.UTF-8")) {
+        GTEST_SKIP() << "the cs_CZ.UTF-8 locale is not on this machine "
+                        "(scripts/install-deps.sh makes it): the UTF-8 terminal is left out";
+    }
     const Finished utf8 = RunTester(
         KALVEX_SANDBOX_LIB_DIR, {{"KALVEX_PASSWORD", "wrong-secret"}, {"LC_ALL", "cs_CZ.UTF-8"}});
     EXPECT_EQ(utf8.exitStatus, 7);
