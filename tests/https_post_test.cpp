@@ -4,6 +4,7 @@
 // (reliability/fault_matrix_test.cpp), met by whole operations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -123,10 +124,16 @@ const std::string k8191(8191, 'x');
 const std::string k8192(8192, 'x');
 class HttpsPostReply : public testing::TestWithParam<ReplyCase> {};
 
+// Every reply here arrives at once, so the call ends at once: a margin for a loaded
+// machine or Valgrind, no time limit of the target (a hang check, not a speed test).
+constexpr std::chrono::seconds kAnsweredWithin{5};
+
 TEST_P(HttpsPostReply, GivesCodeAndBuffer) {
     TlsPeer peer;
     peer.SetReply(GetParam().reply);
+    const auto start = std::chrono::steady_clock::now();
     const Exchange exchange = Post(peer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAnsweredWithin);
     EXPECT_EQ(exchange.code, GetParam().code) << exchange.diagnostic;
     if (GetParam().text != "*") {
         EXPECT_EQ(exchange.text, GetParam().text);
