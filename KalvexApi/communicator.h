@@ -87,7 +87,7 @@ class Communicator {
 
     GatewayTarget target_;
     CurlEasy hEasy;           // the transfer
-    CurlUrl hUrl;             // scheme, host, port and target of the request
+    CurlUrl hUrl;             // where to connect: scheme, host and port
     CurlHeaderList hHeaders;  // request headers
     std::string diagnostic_;
     TransferFacts transfer_;

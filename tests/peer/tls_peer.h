@@ -87,6 +87,9 @@ class TlsPeer {
 
     // The reply for every following connection (default: Reply::Http(200, "")).
     void SetReply(Reply reply);
+    // One reply per following request, in this order; the last one then serves
+    // every request after them (none given: Reply::Http(200, "")).
+    void SetReplies(std::vector<Reply> replies);
 
     // Requests seen so far, in arrival order (thread-safe copy).
     std::vector<RecordedRequest> Requests() const;
