@@ -276,7 +276,6 @@ const std::vector<Row>& Rows() {
          0,
          "1 dry run, 6 characters: --json\n",
          ""},
-        {"HelpFitsOneScreen", {"--help"}, {}, 0, "Usage: kalvex-sms send (.*\n){15,22}", ""},
         {"Version", {"--version"}, {}, 0, "kalvex-sms [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
         // Configuration.
         {"MissingCredentials",
@@ -444,6 +443,24 @@ TEST_F(SmsRun, StatusWaitsForTheSandboxDeliveryDelay) {
                                "\",\"result\":\"delivered\",\"code\":0,\"status\":\"1\","
                                "\"timestamp\":\"[0-9.]+ [0-9:]+\"\\}\n")))
         << waited.out;
+}
+
+TEST_F(SmsRun, HelpFitsAnEightyByTwentyFourScreenAndNamesEveryExitStatus) {
+    const Finished run = Run({"send", "--help"});
+    EXPECT_EQ(run.exitStatus, 0);
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < run.out.size()) {
+        const std::size_t end = run.out.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - start, 80u) << run.out.substr(start, end - start);
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_LE(lines, 23u) << "a line is left for the prompt";
+    for (const char* status : {" 0 ", " 1 ", " 2 ", " 3 ", " 4 ", " 5 ", " 64 ", " 65 ", " 78 "}) {
+        EXPECT_NE(run.out.find(status), std::string::npos) << status;
+    }
 }
 
 // Settings: the command line before the environment before the file; the
