@@ -200,6 +200,13 @@ const std::vector<Row>& Rows() {
          1,
          "0123456789ab not delivered: .+\n",
          ""},
+        {"StatusWhileTheGatewayIsUnreachable",
+         {"status", "--wait=0.3", "--interval", "0.1", "0123456789ab"},
+         {},
+         4,
+         "0123456789ab not sent: Couldn't connect.*\n",
+         "delivery query for 0123456789ab failed: Couldn't connect",
+         {{"KALVEX_GATEWAY", "localhost:" + std::to_string(UnusedPort())}}},
         // Text, character sets and replacements (what the gateway would read).
         {"CzechUtf8",
          {"send", "--dry-run", "603000000", "Příliš žluťoučký kůň"},
