@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scratch_directory.h"
 #include "tls_peer.h"
 
 namespace kalvex::test {
@@ -21,12 +22,6 @@ namespace {
 
 constexpr const char* kLogin = "ucet-7q";
 constexpr const char* kPassword = "Heslo-Zq9x";
-
-std::string ScratchDir() {
-    char pattern[] = "/tmp/kalvex-sms-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made != nullptr ? made : "/tmp";
-}
 
 void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -87,7 +82,8 @@ class SmsRun : public testing::Test {
     }
 
     static Sandbox* sandbox_;
-    std::string home_ = ScratchDir();
+    ScratchDirectory scratch_;
+    const std::string& home_ = scratch_.Path();
 };
 
 Sandbox* SmsRun::sandbox_ = nullptr;
