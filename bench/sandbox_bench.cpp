@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -114,6 +115,8 @@ void PrintCell(double value, std::size_t failures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The hostile connections write to sockets the server closes.
+    std::signal(SIGPIPE, SIG_IGN);
     bool quick = false;
     std::vector<std::pair<std::string, std::string>> programs;
     for (int i = 1; i < argc; ++i) {
