@@ -1,5 +1,6 @@
 // KalvexSandbox: the local gateway sandbox. Prints one ready line once it
 // listens and serves until SIGTERM or SIGINT.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "gateway.h"
+#include "gateway_routes.h"
 #include "options.h"
-#include "server.h"
+#include "request_log.h"
+#include "server/server.h"
 #include "stop_signals.h"
 #include "tls_files.h"
 
@@ -41,6 +44,31 @@ void WriteReadyFile(const std::string& path, int port) {
     }
 }
 
+// Room for the server's cap on open connections: the soft limit on
+// descriptors is raised as far as the hard limit allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void LogRequest(const server::RequestRecord& record) {
+    const std::string line = RequestLogLine(std::chrono::system_clock::now(), record.method,
+                                            record.route, record.status, record.outcome);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+server::ServerLimits LimitsFrom(const Options& options) {
+    server::ServerLimits limits;
+    limits.handshake = options.handshakeTimeout;
+    limits.head = options.headTimeout;
+    limits.body = options.bodyTimeout;
+    limits.idle = options.idleTimeout;
+    return limits;
+}
+
 GatewaySettings SettingsFrom(const Options& options) {
     GatewaySettings settings;
     settings.accounts = AccountsFromEnvironment();
@@ -48,6 +76,7 @@ GatewaySettings SettingsFrom(const Options& options) {
     settings.price = options.price;
     settings.deliveryDelay = options.deliveryDelay;
     settings.slowAnswerDelay = options.slowAnswerDelay;
+    settings.keep = options.keep;
     return settings;
 }
 
@@ -69,20 +98,23 @@ int Run(const Options& options) {
     }
 
     Gateway gateway(std::move(settings));
-    SandboxServer server(gateway, tls, !options.quiet);
-    const int port = server.Listen(options.listenAddress, options.port);
+    server::Router routes;
+    AddGatewayRoutes(routes, gateway);
+    server::Server server(LimitsFrom(options),
+                          options.quiet ? server::RequestLogger() : LogRequest);
+    const int port = server.AddListener(options.listenAddress, options.port, std::move(routes),
+                                        server::MakeTlsContext(tls.certFile, tls.keyFile));
 
     if (!options.readyFile.empty()) {
         WriteReadyFile(options.readyFile, port);
     }
     std::cout << "kalvex-sandbox ready port=" << port << " ca=" << tls.caFile << std::endl;
 
-    bool served = false;
     {
         StopSignalWatcher watcher([&server] { server.Stop(); });
-        served = server.Serve();
+        server.Run();
     }
-    return served ? 0 : kExitFailure;
+    return 0;
 }
 
 }  // namespace
@@ -92,6 +124,7 @@ int main(int argc, char** argv) {
         // Before any thread exists, so that all of them inherit the mask.
         BlockStopSignals();
         std::signal(SIGPIPE, SIG_IGN);
+        RaiseDescriptorLimit();
     } catch (const std::exception& error) {
         std::cerr << "KalvexSandbox: " << error.what() << '\n';
         return kExitFailure;

@@ -9,7 +9,7 @@ source "$(dirname "$0")/as-root.sh"
 packages=(
     build-essential cmake pkg-config
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
-    libgtest-dev libcpp-httplib-dev libpugixml-dev
+    libgtest-dev libboost1.81-dev libpugixml-dev
     libcli11-dev nlohmann-json3-dev
     binutils file locales
     "$@"

@@ -133,6 +133,11 @@ Answer Gateway::Send(const SignIn& signIn, std::string_view body) {
         sentAt = clock_();
         id = NewIdLocked();
         messages_.emplace(id, Message{*account, sentAt, behaviour});
+        messageOrder_.push_back(id);
+        while (messageOrder_.size() > std::max<std::size_t>(settings_.keep, 1)) {
+            messages_.erase(messageOrder_.front());
+            messageOrder_.pop_front();
+        }
     }
 
     Answer answer = XmlAnswer({{"id", id},
@@ -171,10 +176,11 @@ Answer Gateway::DeliveryReport(const SignIn& signIn, std::string_view act, std::
     }
     const TimePoint now = clock_();
 
-    if (message.behaviour == Behaviour::DeliveryRefused) {
+    const TimePoint deliveredAt = message.sentAt + settings_.deliveryDelay;
+    // The refusal comes when a delivery would have; until then it is pending.
+    if (message.behaviour == Behaviour::DeliveryRefused && now >= deliveredAt) {
         return Refusal(texts::kNotDelivered, "not-delivered");
     }
-    const TimePoint deliveredAt = message.sentAt + settings_.deliveryDelay;
     if (message.behaviour != Behaviour::NeverDelivered && now >= deliveredAt) {
         return XmlAnswer({{"id", key},
                           {"status", kStatusDelivered},

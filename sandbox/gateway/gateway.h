@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -27,6 +28,9 @@ struct GatewaySettings {
     Cents price = 125;            // of each accepted message
     std::chrono::milliseconds deliveryDelay{12000};
     std::chrono::milliseconds slowAnswerDelay{3000};
+    // Accepted messages kept for delivery reports; beyond it the oldest is
+    // forgotten and reports on it answer as for an id never sent.
+    std::size_t keep = 100000;
 };
 
 // What the gateway answers to one request.
@@ -84,6 +88,7 @@ class Gateway {
     std::mutex mutex_;  // guards everything below
     std::vector<Cents> credits_;
     std::unordered_map<std::string, Message> messages_;
+    std::deque<std::string> messageOrder_;  // the ids in messages_, oldest first
     std::mt19937_64 random_;
 };
 
