@@ -12,6 +12,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -118,29 +119,21 @@ TEST(SandboxSmokeTest, AcceptsAMessageOverVerifiedHttpsAndStopsOnSigterm) {
     curl_global_cleanup();
 }
 
-}  // namespace
-
-namespace {
-
 TEST(SandboxSmokeTest, MakesAStateDirectoryOfItsOwnerAloneWhateverTheUmask) {
-    const std::filesystem::path parent =
-        std::filesystem::temp_directory_path() / ("kalvex-smoke-state-" + std::to_string(getpid()));
-    const std::filesystem::path stateDir = parent / "state";
-    std::filesystem::remove_all(parent);
+    const kalvex::test::ScratchDirectory parent;
+    ASSERT_FALSE(parent.Path().empty());
+    const std::filesystem::path stateDir = std::filesystem::path(parent.Path()) / "state";
     const mode_t previous = umask(0);  // the child inherits it
-    std::optional<SandboxProcess> sandbox;
-    sandbox.emplace(std::vector<std::string>{"--port", "0", "--state-dir", stateDir.string()},
-                    "KALVEX_SANDBOX_ACCOUNTS=kiwi:kiwi");
+    kalvex::test::RunningProgram sandbox(
+        {KALVEX_SANDBOX_BINARY, "--port", "0", "--state-dir", stateDir.string()},
+        {{"KALVEX_SANDBOX_ACCOUNTS", "kiwi:kiwi"}});
     umask(previous);
-    ASSERT_TRUE(sandbox->ReadLine()) << "no ready line";
+    ASSERT_TRUE(sandbox.ReadLine(kReadyWaitMs)) << "no ready line";
     struct stat made {};
     ASSERT_EQ(stat(stateDir.c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 0777, 0700u);
-    const std::optional<int> status = sandbox->Terminate();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(sandbox.Stop(), 0);
     EXPECT_TRUE(std::filesystem::exists(stateDir / "ca.pem")) << "a --state-dir is kept";
-    std::filesystem::remove_all(parent);
 }
 
 }  // namespace
