@@ -25,12 +25,15 @@ SendSmsFunction sendSms = nullptr;
 GetDeliveryInfoFunction getDeliveryInfo = nullptr;
 
 constexpr const char* kUsage =
-    "Usage: KalvexApiDllTester\n"
+    "Usage: KalvexApiDllTester [--help]\n"
     "\n"
     "Loads libKalvexApiDll.so (the standard library search, then the program's own\n"
     "directory), sends \"Testovaci SMS...\" to 603000000 and, once it is accepted,\n"
     "asks five times, five seconds apart, for its delivery report. One line is\n"
     "printed per call.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help        this text\n"
     "\n"
     "Settings (environment):\n"
     "  KALVEX_LOGIN      login of the gateway account (default: kiwi)\n"
