@@ -106,11 +106,11 @@ if(TARGET KalvexSandbox)
     list(APPEND KALVEX_PACKAGE_COMPONENTS kalvex-sandbox)
 endif()
 
-# The completion goes where bash-completion looks for it on demand: the
+# kalvex-sms itself is installed by cli/. The completion goes where
+# bash-completion looks for it on demand: the
 # completions directory under the data directory, named after the command
 # (on Debian `pkg-config --variable=completionsdir bash-completion`).
 if(TARGET kalvex-sms)
-    install(TARGETS kalvex-sms RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kalvex-sms)
     kalvex_install_man_page(${PROJECT_SOURCE_DIR}/cli/kalvex-sms.1 kalvex-sms)
     install(FILES ${PROJECT_SOURCE_DIR}/cli/kalvex-sms.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions

@@ -45,8 +45,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 touch "$scratch/sms.conf" "$scratch/ca.pem"
 
-send_options="--ca-file --charset --config --dry-run --gateway --help --interval --json --quiet --retry --retry-delay --strict --wait"
-status_options="--ca-file --config --gateway --help --interval --json --quiet --retry --retry-delay --wait"
+send_options="--ca-file --charset --config --dry-run --gateway --help --interval --json --quiet --retry --retry-delay --strict --timeout --wait"
+status_options="--ca-file --config --gateway --help --interval --json --quiet --retry --retry-delay --timeout --wait"
 
 #      expected                      command line (the last word is completed)
 expect "send status"                 kalvex-sms ""
@@ -73,14 +73,18 @@ expect "$(iconv -l | tr -s ', ' '\n\n' | sed 's,//$,,' | grep -x 'WINDOWS-125[0-
     kalvex-sms send --charset WINDOWS-125
 expect "UTF-8"                       kalvex-sms send --charset = UTF-8
 
-# The completion against the program's own help.
+# The completion against the program's own help: the options it lists are
+# those completed at the top level or after a subcommand, no more, no fewer.
 if [ -n "$program" ]; then
     # shellcheck source=../support/help_options.sh
     source "$(dirname "$0")/../support/help_options.sh"
-    for subcommand in send status; do
-        listed=$(help_options "$program" "$subcommand" --help | grep -- '^--' | xargs)
-        expect "$listed" kalvex-sms "$subcommand" --
-    done
+    listed=$(help_options "$program" --help | grep -- '^--' | xargs)
+    completed=$(printf '%s\n' $(complete_words kalvex-sms -) $(complete_words kalvex-sms send --) \
+        $(complete_words kalvex-sms status --) | sort -u | xargs)
+    if [ "$listed" != "$completed" ]; then
+        echo "FAIL: $program --help lists '$listed', the completion offers '$completed'" >&2
+        failures=$((failures + 1))
+    fi
 fi
 
 if [ "$failures" -ne 0 ]; then
