@@ -68,7 +68,9 @@ int Run(const Options& options) {
         tls = GenerateTlsFiles(freshDirectory->Path());
     }
 
-    Gateway gateway(std::move(settings));
+    inbox::Store store(inbox::StoreSettings{options.dbFile});
+    inbox::FaultSwitch faults;
+    Gateway gateway(std::move(settings), store, faults);
     SandboxServer server(gateway, tls, !options.quiet);
     const int port = server.Listen(options.listenAddress, options.port);
 

@@ -32,6 +32,8 @@ struct Options {
     std::chrono::milliseconds deliveryDelay{12000};
     std::chrono::milliseconds slowAnswerDelay{3000};
     std::string readyFile;
+    std::string dbFile;  // empty: messages and credits live in memory
+    int uiPort = 18480;  // the inbox's plain-HTTP port; 0: any free port
     bool quiet = false;
     bool help = false;
 };

@@ -91,7 +91,9 @@ const SignIn kBob{"bob", "b0b:x"};
 class SandboxGatewayTest : public ::testing::Test {
   protected:
     void Use(GatewaySettings settings) {
-        gateway_.emplace(std::move(settings), [this] { return now_; });
+        gateway_.reset();
+        store_.emplace(inbox::StoreSettings{}, [this] { return now_; });
+        gateway_.emplace(std::move(settings), *store_, faults_);
     }
     Gateway& gateway() {
         if (!gateway_) {
@@ -110,6 +112,8 @@ class SandboxGatewayTest : public ::testing::Test {
     }
 
     TimePoint now_ = kStart;
+    std::optional<inbox::Store> store_;
+    inbox::FaultSwitch faults_;
     std::optional<Gateway> gateway_;
 };
 
@@ -274,7 +278,11 @@ TEST_F(SandboxGatewayTest, EveryRefusalIsAMessageInWindows1250WithoutId) {
         {"report, no id", [&] { return Report(""); }, "Zpráva s tímto ID neexistuje."},
         {"report, another account's message", [&] { return Report(bobsMessage); },
          "Zpráva s tímto ID neexistuje."},
-        {"report, refused delivery", [&] { return Report(refusedDelivery); },
+        {"report, refused delivery, once its delivery time has come",
+         [&] {
+             now_ += milliseconds(12000);
+             return Report(refusedDelivery);
+         },
          "Zpráva nebyla doručena."},
     };
     for (const auto& c : kCases) {
@@ -329,7 +337,9 @@ TEST_F(SandboxGatewayTest, MagicRecipientsOfTheSendRequest) {
 }
 
 TEST(SandboxDirectBatchTest, AnswersStatus200For400Or500) {
-    const Gateway gateway(Settings());
+    inbox::Store store(inbox::StoreSettings{});
+    inbox::FaultSwitch faults;
+    Gateway gateway(Settings(), store, faults);
     const struct {
         const char* what;
         std::string body;
@@ -365,7 +375,9 @@ TEST(SandboxConcurrencyTest, ParallelSendsChargeEachAcceptedMessageExactlyOnce) 
     constexpr int kClients = 16;
     constexpr int kRequestsEach = 200;
     // Credit for 3000 of the 3200 messages.
-    Gateway gateway(Settings("3750.00", "1.25"));
+    inbox::Store store(inbox::StoreSettings{});
+    inbox::FaultSwitch faults;
+    Gateway gateway(Settings("3750.00", "1.25"), store, faults);
     std::vector<std::vector<std::string>> ids(kClients);
     std::vector<int> refusals(kClients, 0);
     std::vector<std::thread> clients;
