@@ -336,6 +336,44 @@ TEST_F(SandboxGatewayTest, MagicRecipientsOfTheSendRequest) {
               "96.25");
 }
 
+TEST_F(SandboxGatewayTest, FaultRuleShapesTheAnswerAndChargesOnlyWhatIsAnswered) {
+    using inbox::FaultKind;
+    const struct {
+        FaultKind kind;
+        Answer::Form form;
+        int httpStatus;
+        const char* bodyStart;  // "" : no body
+        bool charged;
+    } kCases[] = {
+        {FaultKind::Http500, Answer::Form::Reply, 500, "Vnit", false},
+        {FaultKind::Refuse, Answer::Form::Reply, 200, kDeclaration, false},
+        {FaultKind::Drop, Answer::Form::Drop, 200, "", false},
+        {FaultKind::Reset, Answer::Form::Reset, 200, "", false},
+        {FaultKind::Stall, Answer::Form::Stall, 200, kDeclaration, false},
+        {FaultKind::Garbage, Answer::Form::Reply, 200, "Service", false},
+        {FaultKind::Slow, Answer::Form::Reply, 200, kDeclaration, true},
+    };
+    Cents credit = 10000;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(inbox::FaultKindName(c.kind));
+        faults_.Set({c.kind, 1, 100, std::string("kiwi"), milliseconds(700)});
+        const Answer answer = gateway().Send(kKiwi, SendBody("Ahoj", "601234567"));
+        EXPECT_EQ(answer.form, c.form);
+        EXPECT_EQ(answer.httpStatus, c.httpStatus);
+        EXPECT_EQ(answer.body.rfind(c.bodyStart, 0), 0u) << answer.body;
+        EXPECT_EQ(answer.delay, milliseconds(700));
+        EXPECT_EQ(Element(answer.body, "id").has_value(), c.charged) << answer.body;
+        credit -= c.charged ? 125 : 0;
+        EXPECT_EQ(store_->Accounts()[0].credit, credit);
+        EXPECT_FALSE(faults_.Get()) << "a count of 1 clears itself";
+    }
+    faults_.Set({FaultKind::Refuse, std::nullopt, 100, std::nullopt, {}});
+    EXPECT_EQ(Element(Report("0123456789ab").body, "message").has_value(), true);
+    EXPECT_EQ(
+        Element(gateway().DirectBatch(BatchBody("textSMS", "601234567", "Ahoj")).body, "status"),
+        "500");
+}
+
 TEST(SandboxDirectBatchTest, AnswersStatus200For400Or500) {
     inbox::Store store(inbox::StoreSettings{});
     inbox::FaultSwitch faults;
