@@ -78,7 +78,7 @@ step "start the sandbox on port $port"
 login=installed-consumer
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 mkfifo "$work/ready"
-KALVEX_SANDBOX_ACCOUNTS="$login:$password" "$sandbox" --port "$port" --state-dir "$state" \
+KALVEX_SANDBOX_ACCOUNTS="$login:$password" "$sandbox" --port "$port" --ui-port 0 --state-dir "$state" \
     --delivery-delay-ms 0 --quiet >"$work/ready" &
 sandbox_pid=$!
 stop_sandbox() {

@@ -39,6 +39,8 @@ class RunningProgram {
     std::optional<std::string> ReadLine(int timeoutMs);
     // Sends SIGTERM, waits for the end and returns WEXITSTATUS (-1 otherwise).
     int Stop();
+    // Sends SIGKILL and waits for the end: a crash, as far as the program can tell.
+    void Kill();
     // Standard error up to now (complete after Stop()).
     std::string Errors();
 
@@ -60,6 +62,9 @@ class Sandbox {
                      const EnvChanges& env = {}, std::string stateDir = {});
     std::uint16_t Port() const { return port_; }
     const std::string& CaFile() const { return caFile_; }
+    // The inbox's address from the ready line, "http://127.0.0.1:<N>/", and its port.
+    const std::string& UiUrl() const { return uiUrl_; }
+    std::uint16_t UiPort() const { return uiPort_; }
     RunningProgram& Program() { return program_; }
 
   private:
@@ -67,6 +72,8 @@ class Sandbox {
     RunningProgram program_;
     std::uint16_t port_ = 0;
     std::string caFile_;
+    std::string uiUrl_;
+    std::uint16_t uiPort_ = 0;
 };
 
 }  // namespace kalvex::test
