@@ -8,6 +8,8 @@ packages=(
     build-essential cmake pkg-config
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     libgtest-dev libcpp-httplib-dev libpugixml-dev
+    libsqlite3-dev nlohmann-json3-dev
+    chromium chromium-driver python3-selenium
     binutils file locales
     "$@"
 )

@@ -41,6 +41,8 @@ class RunningProgram {
     int Stop();
     // Sends SIGKILL and waits for the end: a crash, as far as the program can tell.
     void Kill();
+    // The process id while it runs, -1 after.
+    pid_t Pid() const { return pid_; }
     // Standard error up to now (complete after Stop()).
     std::string Errors();
 
