@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS messages_by_recipient ON messages (normalized_recipient, seq);
 CREATE INDEX IF NOT EXISTS messages_by_account ON messages (account, seq);
+CREATE INDEX IF NOT EXISTS messages_by_outcome ON messages (outcome_at);
 CREATE TABLE IF NOT EXISTS accounts (
     login TEXT PRIMARY KEY,
     credit INTEGER NOT NULL
@@ -149,7 +150,11 @@ struct Store::Statements {
           remove(c.Prepare("DELETE FROM messages WHERE id = ?1")),
           removeAll(c.Prepare("DELETE FROM messages")),
           setOutcome(c.Prepare("UPDATE messages SET outcome = ?2, outcome_at = ?3 WHERE id = ?1")),
-          count(c.Prepare("SELECT COUNT(*) FROM messages")) {}
+          count(c.Prepare("SELECT COUNT(*) FROM messages")),
+          outcomes(c.Prepare(std::string("SELECT ") + kColumns +
+                             " FROM messages WHERE outcome_at > ?1 AND outcome_at <= ?2 "
+                             "ORDER BY outcome_at LIMIT ?3")),
+          nextOutcome(c.Prepare("SELECT MIN(outcome_at) FROM messages WHERE outcome_at > ?1")) {}
 
     Statement insertAccount;
     Statement credit;
@@ -164,6 +169,8 @@ struct Store::Statements {
     Statement removeAll;
     Statement setOutcome;
     Statement count;
+    Statement outcomes;
+    Statement nextOutcome;
 };
 
 Store::Store(StoreSettings settings, Clock clock)
@@ -408,6 +415,33 @@ std::optional<StoredMessage> Store::SetStatus(std::string_view id, DeliveryStatu
     }
     Notify({Change::Kind::Status, changed, std::nullopt, std::nullopt});
     return changed;
+}
+
+std::vector<StoredMessage> Store::OutcomesBetween(TimePoint after, TimePoint upTo,
+                                                  std::size_t limit) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement& outcomes = statements_->outcomes;
+    outcomes.Bind(1, Millis(after)).Bind(2, Millis(upTo)).Bind(3, static_cast<std::int64_t>(limit));
+    std::vector<StoredMessage> reached;
+    while (outcomes.Step()) {
+        reached.push_back(ReadMessage(outcomes));
+    }
+    outcomes.Reset();
+    return reached;
+}
+
+std::optional<TimePoint> Store::NextOutcomeAfter(TimePoint after) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement& next = statements_->nextOutcome;
+    next.Bind(1, Millis(after));
+    std::optional<TimePoint> found;
+    if (next.Step()) {
+        if (const std::optional<std::int64_t> millis = next.OptionalInteger(0)) {
+            found = FromMillis(*millis);
+        }
+    }
+    next.Reset();
+    return found;
 }
 
 std::optional<AccountSummary> Store::AccountLocked(std::string_view login) const {

@@ -127,6 +127,12 @@ class Store {
     // Decides the outcome now. nullopt: no such message.
     std::optional<StoredMessage> SetStatus(std::string_view id, DeliveryStatus status);
 
+    // Messages whose outcome time lies in (after, upTo], oldest first, at
+    // most `limit`; and the first outcome time after `after`, if any.
+    std::vector<StoredMessage> OutcomesBetween(TimePoint after, TimePoint upTo,
+                                               std::size_t limit) const;
+    std::optional<TimePoint> NextOutcomeAfter(TimePoint after) const;
+
     std::vector<AccountSummary> Accounts() const;
     // nullopt: no such account.
     std::optional<AccountSummary> SetCredit(std::string_view login, Cents credit);

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "inbox/outcome_announcer.h"
 #include "inbox/store.h"
 
 namespace kalvex::sandbox::inbox {
@@ -162,6 +166,36 @@ TEST_F(InboxStoreTest, ListenersHearOfEachCommittedChange) {
     store.Remove(id);
     using K = Change::Kind;
     EXPECT_EQ(heard, (std::vector<K>{K::Message, K::Account, K::Status, K::Account, K::Cleared}));
+}
+
+TEST(InboxOutcomeAnnouncerTest, TellsOfEachOutcomeWhenItsTimeComesAndNotBefore) {
+    Store store({});
+    store.UseAccounts({"kiwi"}, 10000);
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> reached;
+    OutcomeAnnouncer announcer(store, [&](const StoredMessage& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reached.push_back(message.id);
+        told.notify_all();
+    });
+    NewMessage later = Message("601234567");
+    later.outcomeAfter = milliseconds(400);
+    NewMessage sooner = Message("601234568");
+    sooner.outcomeAfter = milliseconds(150);
+    NewMessage never = Message("601234569");
+    never.outcome.reset();
+    const std::string laterId = store.Accept(later, 1)->id;
+    announcer.Wake();
+    const std::string soonerId = store.Accept(sooner, 1)->id;
+    announcer.Wake();
+    store.Accept(never, 1);
+    announcer.Wake();
+
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(reached.empty());
+    ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(10), [&] { return reached.size() == 2; }));
+    EXPECT_EQ(reached, (std::vector<std::string>{soonerId, laterId}));
 }
 
 }  // namespace
