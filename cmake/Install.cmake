@@ -106,7 +106,7 @@ else()
     message(STATUS "dpkg-shlibdeps not found (package dpkg-dev): the Debian package lists Debian 12's libraries by hand")
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
     if(TARGET KalvexSandbox)
-        string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3 (>= 3.0.0), libpugixml1v5 (>= 1.13), libcpp-httplib0.11")
+        string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3 (>= 3.0.0), libpugixml1v5 (>= 1.13)")
     endif()
 endif()
 

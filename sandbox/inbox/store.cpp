@@ -276,10 +276,10 @@ std::optional<StoredMessage> Store::Accept(const NewMessage& message, Cents pric
         }
         insert.Bind(12, JoinLines(stored.warnings)).Run();
         std::size_t count = count_ + 1;
-        if (count > settings_.keep) {
-            statements_->pruneOldest.Bind(1, static_cast<std::int64_t>(count - settings_.keep))
-                .Run();
-            count = settings_.keep;
+        const std::size_t keep = std::max<std::size_t>(settings_.keep, 1);
+        if (count > keep) {
+            statements_->pruneOldest.Bind(1, static_cast<std::int64_t>(count - keep)).Run();
+            count = keep;
         }
         transaction.Commit();
         count_ = count;

@@ -90,9 +90,9 @@ const SignIn kBob{"bob", "b0b:x"};
 // A gateway on a clock that moves only when a test moves it.
 class SandboxGatewayTest : public ::testing::Test {
   protected:
-    void Use(GatewaySettings settings) {
+    void Use(GatewaySettings settings, std::size_t keep = 100000) {
         gateway_.reset();
-        store_.emplace(inbox::StoreSettings{}, [this] { return now_; });
+        store_.emplace(inbox::StoreSettings{"", keep}, [this] { return now_; });
         gateway_.emplace(std::move(settings), *store_, faults_);
     }
     Gateway& gateway() {
@@ -127,6 +127,9 @@ TEST(SandboxRecipientTest, NormalisesWhatTheGatewayCanDeliverToAndRefusesTheRest
         {"00420601234567", "420601234567"},
         {"420601234567", "420601234567"},
         {" +420 601 234 567 ", "420601234567"},
+        {"\n\t\t+420 601 234 567\r\n\t", "420601234567"},  // pretty-printed XML
+        {"\v\f601234567\f", "420601234567"},
+        {"601\n234567", std::nullopt},  // only spaces may stand inside
         {"+447911123456", "447911123456"},
         {"0049301234567", "49301234567"},
         {"1234567890", "1234567890"},
@@ -263,6 +266,13 @@ TEST_F(SandboxGatewayTest, EveryRefusalIsAMessageInWindows1250WithoutId) {
          "Chybný formát požadavku."},
         {"wrong root", [&] { return g.Send(kKiwi, BatchBody("textSMS", "601234567", "Ahoj")); },
          "Chybný formát požadavku."},
+        {"content after a NUL byte",
+         [&] { return g.Send(kKiwi, valid + std::string("\0<x/>", 5)); },
+         "Chybný formát požadavku."},
+        {"text after the document", [&] { return g.Send(kKiwi, valid + "junk"); },
+         "Chybný formát požadavku."},
+        {"a second root element", [&] { return g.Send(kKiwi, valid + valid); },
+         "Chybný formát požadavku."},
         {"report, wrong password",
          [&] {
              return g.DeliveryReport({"kiwi", "x"}, "get_delivery_report", kiwisMessage);
@@ -278,9 +288,9 @@ TEST_F(SandboxGatewayTest, EveryRefusalIsAMessageInWindows1250WithoutId) {
         {"report, no id", [&] { return Report(""); }, "Zpráva s tímto ID neexistuje."},
         {"report, another account's message", [&] { return Report(bobsMessage); },
          "Zpráva s tímto ID neexistuje."},
-        {"report, refused delivery, once its delivery time has come",
+        {"report, refused delivery, at its delivery time",
          [&] {
-             now_ += milliseconds(12000);
+             now_ = kStart + milliseconds(12000);
              return Report(refusedDelivery);
          },
          "Zpráva nebyla doručena."},
@@ -314,6 +324,39 @@ TEST_F(SandboxGatewayTest, ReportTurnsDeliveredOnceTheDelayHasPassed) {
 
     now_ = kStart + std::chrono::hours(48);
     EXPECT_EQ(Report(id).body, delivered);
+}
+
+TEST_F(SandboxGatewayTest, RefusedDeliveryIsPendingUntilItsDeliveryTime) {
+    const std::string id = SendAccepted("600000002");
+    now_ = kStart + milliseconds(11999);
+    EXPECT_EQ(Report(id).body, std::string(kDeclaration) + "<response><id>" + id +
+                                   "</id><status>2</status></response>");
+    now_ = kStart + milliseconds(12000);
+    EXPECT_FALSE(Element(Report(id).body, "id"));
+    EXPECT_EQ(Utf8FromWindows1250(Element(Report(id).body, "message").value_or("")),
+              "Zpráva nebyla doručena.");
+}
+
+TEST_F(SandboxGatewayTest, KeepsTheNewestMessagesAndForgetsTheOldestFirst) {
+    Use(Settings(), 3);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(SendAccepted("601234567"));
+    }
+    const std::string unknown = "Zpráva s tímto ID neexistuje.";
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const Answer report = Report(ids[i]);
+        if (i < 2) {
+            EXPECT_EQ(Utf8FromWindows1250(Element(report.body, "message").value_or("")), unknown);
+            EXPECT_EQ(report.outcome, "refused reason=unknown-id");
+        } else {
+            EXPECT_EQ(Element(report.body, "id"), ids[i]) << report.body;
+        }
+    }
+    // Forgotten messages stay charged.
+    EXPECT_EQ(Element(gateway().Send(kKiwi, SendBody("Ahoj", "601234567")).body, "credit"),
+              "92.50");
 }
 
 TEST_F(SandboxGatewayTest, MagicRecipientsOfTheSendRequest) {
@@ -482,6 +525,8 @@ TEST(SandboxRequestLogTest, LineHasTimeMethodPathStatusOutcomeAndCannotBeSplit) 
               "2024-03-01T10:00:00.250Z POST /apixml30/receiver 200 accepted id=0123456789ab\n");
     EXPECT_EQ(RequestLogLine(time, "POST", "/a\r\n2024 GET /x 200 ok\x7F", 404, "-"),
               "2024-03-01T10:00:00.250Z POST /a??2024?GET?/x?200?ok? 404 -\n");
+    EXPECT_EQ(RequestLogLine(time, "POST", "/apixml30/receiver", 0, "dropped"),
+              "2024-03-01T10:00:00.250Z POST /apixml30/receiver - dropped\n");
 }
 
 }  // namespace
