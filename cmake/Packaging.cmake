@@ -83,7 +83,8 @@ set(KALVEX_DEB_kalvex-sandbox_TEXT
     "XML protocol, with its own certificate authority made at start, accounts"
     "with credit, delayed delivery reports and recipients that make the"
     "gateway's failures happen, for tests and demonstrations without an"
-    "account.")
+    "account. Its inbox, a web page and a JSON API, shows every message as the"
+    "gateway received it and steers deliveries, credits and faults.")
 set(KALVEX_DEB_kalvex-sms_SECTION comm)
 set(KALVEX_DEB_kalvex-sms_SUMMARY "send text messages through the Velisto SMS gateway")
 set(KALVEX_DEB_kalvex-sms_TEXT

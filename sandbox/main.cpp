@@ -1,5 +1,6 @@
 // KalvexSandbox: the local gateway sandbox. Prints one ready line once it
 // listens and serves until SIGTERM or SIGINT.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,8 +13,15 @@
 #include <vector>
 
 #include "gateway.h"
+#include "gateway_routes.h"
+#include "inbox/api.h"
+#include "inbox/event_hub.h"
+#include "inbox/fault_rule.h"
+#include "inbox/outcome_announcer.h"
+#include "inbox/store.h"
 #include "options.h"
-#include "server.h"
+#include "request_log.h"
+#include "server/server.h"
 #include "stop_signals.h"
 #include "tls_files.h"
 
@@ -39,6 +47,36 @@ void WriteReadyFile(const std::string& path, int port) {
         std::remove(temporary.c_str());
         throw std::runtime_error("cannot rename " + temporary + " to " + path);
     }
+}
+
+// Room for the server's cap on open connections: the soft limit on
+// descriptors is raised as far as the hard limit allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void LogRequest(const server::RequestRecord& record) {
+    const std::string line = RequestLogLine(std::chrono::system_clock::now(), record.method,
+                                            record.route, record.status, record.outcome);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// `address` as the host of a URL: an IPv6 address in brackets.
+std::string UrlHost(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+server::ServerLimits LimitsFrom(const Options& options) {
+    server::ServerLimits limits;
+    limits.handshake = options.handshakeTimeout;
+    limits.head = options.headTimeout;
+    limits.body = options.bodyTimeout;
+    limits.idle = options.idleTimeout;
+    return limits;
 }
 
 GatewaySettings SettingsFrom(const Options& options) {
@@ -68,21 +106,45 @@ int Run(const Options& options) {
         tls = GenerateTlsFiles(freshDirectory->Path());
     }
 
-    Gateway gateway(std::move(settings));
-    SandboxServer server(gateway, tls, !options.quiet);
-    const int port = server.Listen(options.listenAddress, options.port);
+    inbox::Store store({options.dbFile, options.keep});
+    inbox::FaultSwitch faults;
+    inbox::EventHub hub;
+    Gateway gateway(std::move(settings), store, faults);
+    // The store tells of every change it makes; the announcer of the
+    // outcomes that come with time.
+    inbox::OutcomeAnnouncer outcomes(store, [&hub, &store](const inbox::StoredMessage& message) {
+        inbox::InboxApi::Announce({inbox::Change::Kind::Status, message, {}, {}}, hub, store.Now());
+    });
+    store.SetListener([&hub, &store, &outcomes](const inbox::Change& change) {
+        inbox::InboxApi::Announce(change, hub, store.Now());
+        if (change.kind == inbox::Change::Kind::Message) {
+            outcomes.Wake();
+        }
+    });
+
+    server::Router routes;
+    AddGatewayRoutes(routes, gateway);
+    server::Server server(LimitsFrom(options),
+                          options.quiet ? server::RequestLogger() : LogRequest);
+    const int port = server.AddListener(options.listenAddress, options.port, std::move(routes),
+                                        server::MakeTlsContext(tls.certFile, tls.keyFile));
+    inbox::InboxApi api(store, faults, hub, !options.allowRemote);
+    server::Router inboxRoutes;
+    api.AddRoutes(inboxRoutes);
+    const int uiPort =
+        server.AddListener(options.listenAddress, options.uiPort, std::move(inboxRoutes));
 
     if (!options.readyFile.empty()) {
         WriteReadyFile(options.readyFile, port);
     }
-    std::cout << "kalvex-sandbox ready port=" << port << " ca=" << tls.caFile << std::endl;
+    std::cout << "kalvex-sandbox ready port=" << port << " ca=" << tls.caFile << " ui=http://"
+              << UrlHost(options.listenAddress) << ":" << uiPort << "/" << std::endl;
 
-    bool served = false;
     {
         StopSignalWatcher watcher([&server] { server.Stop(); });
-        served = server.Serve();
+        server.Run();
     }
-    return served ? 0 : kExitFailure;
+    return 0;
 }
 
 }  // namespace
@@ -92,6 +154,7 @@ int main(int argc, char** argv) {
         // Before any thread exists, so that all of them inherit the mask.
         BlockStopSignals();
         std::signal(SIGPIPE, SIG_IGN);
+        RaiseDescriptorLimit();
     } catch (const std::exception& error) {
         std::cerr << "KalvexSandbox: " << error.what() << '\n';
         return kExitFailure;

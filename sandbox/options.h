@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,7 +32,15 @@ struct Options {
     Cents price = 125;
     std::chrono::milliseconds deliveryDelay{12000};
     std::chrono::milliseconds slowAnswerDelay{3000};
+    std::size_t keep = 100000;  // accepted messages kept; the oldest go first
+    // Per-connection deadlines (see the server's limits).
+    std::chrono::milliseconds handshakeTimeout{10000};
+    std::chrono::milliseconds headTimeout{10000};
+    std::chrono::milliseconds bodyTimeout{30000};
+    std::chrono::milliseconds idleTimeout{30000};
     std::string readyFile;
+    std::string dbFile;  // empty: messages and credits live in memory
+    int uiPort = 18480;  // the inbox's plain-HTTP port; 0: any free port
     bool quiet = false;
     bool help = false;
 };

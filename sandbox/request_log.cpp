@@ -36,7 +36,8 @@ std::string FormatUtc(TimePoint time) {
 std::string RequestLogLine(TimePoint time, std::string_view method, std::string_view path,
                            int status, std::string_view outcome) {
     return FormatUtc(time) + " " + Printable(method) + " " + Printable(path) + " " +
-           std::to_string(status) + " " + std::string(outcome) + "\n";
+           (status == 0 ? std::string("-") : std::to_string(status)) + " " + std::string(outcome) +
+           "\n";
 }
 
 }  // namespace kalvex::sandbox

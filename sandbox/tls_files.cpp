@@ -33,7 +33,13 @@ FreshDirectory::~FreshDirectory() {
 
 TlsFiles GenerateTlsFiles(const std::string& dir) {
     std::error_code error;
+    const bool existed = std::filesystem::exists(dir, error);
     std::filesystem::create_directories(dir, error);
+    // A directory made here is the owner's alone, whatever the umask.
+    if (!error && !existed) {
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, error);
+    }
     if (error) {
         throw std::runtime_error("cannot create " + dir + ": " + error.message());
     }

@@ -27,7 +27,8 @@ class FreshDirectory {
 };
 
 // Makes a new CA and a server certificate signed by it for localhost,
-// 127.0.0.1 and ::1, and writes them into `dir` (created when missing):
+// 127.0.0.1 and ::1, and writes them into `dir` (created with mode 0700 when
+// missing):
 // ca.pem, server.pem and server.key (mode 0600). Throws std::runtime_error.
 TlsFiles GenerateTlsFiles(const std::string& dir);
 

@@ -7,7 +7,9 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
-    libgtest-dev libcpp-httplib-dev libpugixml-dev
+    libgtest-dev libboost1.81-dev libpugixml-dev
+    libsqlite3-dev nlohmann-json3-dev
+    chromium chromium-driver python3-selenium
     binutils file locales
     "$@"
 )

@@ -87,7 +87,7 @@ declare -A depends=(
     [libkalvexapidll1]="libc6|libstdc++6|libcurl4 (>= 7.88)"
     [libkalvexapi-dev]="libkalvexapidll1 (= ${version}-1)"
     [kalvex-api-tester]="libkalvexapidll1 (>= 1.0.0)|libc6"
-    [kalvex-sandbox]="libc6|libssl3|libcpp-httplib"
+    [kalvex-sandbox]="libc6|libssl3|libsqlite3-0"
     [kalvex-sms]="libc6|libcurl4"
 )
 

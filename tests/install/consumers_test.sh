@@ -81,7 +81,8 @@ step "start the sandbox on port $port"
 export KALVEX_LOGIN=installed-consumer
 KALVEX_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KALVEX_PASSWORD
-start_sandbox "$work" "$sandbox" --port "$port" --state-dir "$state" --delivery-delay-ms 0 --quiet
+start_sandbox "$work" "$sandbox" --port "$port" --ui-port 0 --state-dir "$state" \
+    --delivery-delay-ms 0 --quiet
 trap stop_sandbox EXIT
 [[ $sandbox_ready == "kalvex-sandbox ready port=$port "* ]] ||
     fail "unexpected ready line: $sandbox_ready"

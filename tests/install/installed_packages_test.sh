@@ -84,7 +84,7 @@ fi
 export KALVEX_LOGIN=package-check
 KALVEX_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KALVEX_PASSWORD
-start_sandbox "$work" /usr/bin/KalvexSandbox --port "$port" \
+start_sandbox "$work" /usr/bin/KalvexSandbox --port "$port" --ui-port 0 \
     --cert "$work/server.pem" --key "$work/server.key" --ca "$work/ca.pem" \
     --delivery-delay-ms 0 --quiet
 trap stop_sandbox EXIT

@@ -90,8 +90,10 @@ const SignIn kBob{"bob", "b0b:x"};
 // A gateway on a clock that moves only when a test moves it.
 class SandboxGatewayTest : public ::testing::Test {
   protected:
-    void Use(GatewaySettings settings) {
-        gateway_.emplace(std::move(settings), [this] { return now_; });
+    void Use(GatewaySettings settings, std::size_t keep = 100000) {
+        gateway_.reset();
+        store_.emplace(inbox::StoreSettings{"", keep}, [this] { return now_; });
+        gateway_.emplace(std::move(settings), *store_, faults_);
     }
     Gateway& gateway() {
         if (!gateway_) {
@@ -110,6 +112,8 @@ class SandboxGatewayTest : public ::testing::Test {
     }
 
     TimePoint now_ = kStart;
+    std::optional<inbox::Store> store_;
+    inbox::FaultSwitch faults_;
     std::optional<Gateway> gateway_;
 };
 
@@ -123,6 +127,9 @@ TEST(SandboxRecipientTest, NormalisesWhatTheGatewayCanDeliverToAndRefusesTheRest
         {"00420601234567", "420601234567"},
         {"420601234567", "420601234567"},
         {" +420 601 234 567 ", "420601234567"},
+        {"\n\t\t+420 601 234 567\r\n\t", "420601234567"},  // pretty-printed XML
+        {"\v\f601234567\f", "420601234567"},
+        {"601\n234567", std::nullopt},  // only spaces may stand inside
         {"+447911123456", "447911123456"},
         {"0049301234567", "49301234567"},
         {"1234567890", "1234567890"},
@@ -259,6 +266,13 @@ TEST_F(SandboxGatewayTest, EveryRefusalIsAMessageInWindows1250WithoutId) {
          "Chybný formát požadavku."},
         {"wrong root", [&] { return g.Send(kKiwi, BatchBody("textSMS", "601234567", "Ahoj")); },
          "Chybný formát požadavku."},
+        {"content after a NUL byte",
+         [&] { return g.Send(kKiwi, valid + std::string("\0<x/>", 5)); },
+         "Chybný formát požadavku."},
+        {"text after the document", [&] { return g.Send(kKiwi, valid + "junk"); },
+         "Chybný formát požadavku."},
+        {"a second root element", [&] { return g.Send(kKiwi, valid + valid); },
+         "Chybný formát požadavku."},
         {"report, wrong password",
          [&] {
              return g.DeliveryReport({"kiwi", "x"}, "get_delivery_report", kiwisMessage);
@@ -274,7 +288,11 @@ TEST_F(SandboxGatewayTest, EveryRefusalIsAMessageInWindows1250WithoutId) {
         {"report, no id", [&] { return Report(""); }, "Zpráva s tímto ID neexistuje."},
         {"report, another account's message", [&] { return Report(bobsMessage); },
          "Zpráva s tímto ID neexistuje."},
-        {"report, refused delivery", [&] { return Report(refusedDelivery); },
+        {"report, refused delivery, at its delivery time",
+         [&] {
+             now_ = kStart + milliseconds(12000);
+             return Report(refusedDelivery);
+         },
          "Zpráva nebyla doručena."},
     };
     for (const auto& c : kCases) {
@@ -308,6 +326,39 @@ TEST_F(SandboxGatewayTest, ReportTurnsDeliveredOnceTheDelayHasPassed) {
     EXPECT_EQ(Report(id).body, delivered);
 }
 
+TEST_F(SandboxGatewayTest, RefusedDeliveryIsPendingUntilItsDeliveryTime) {
+    const std::string id = SendAccepted("600000002");
+    now_ = kStart + milliseconds(11999);
+    EXPECT_EQ(Report(id).body, std::string(kDeclaration) + "<response><id>" + id +
+                                   "</id><status>2</status></response>");
+    now_ = kStart + milliseconds(12000);
+    EXPECT_FALSE(Element(Report(id).body, "id"));
+    EXPECT_EQ(Utf8FromWindows1250(Element(Report(id).body, "message").value_or("")),
+              "Zpráva nebyla doručena.");
+}
+
+TEST_F(SandboxGatewayTest, KeepsTheNewestMessagesAndForgetsTheOldestFirst) {
+    Use(Settings(), 3);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(SendAccepted("601234567"));
+    }
+    const std::string unknown = "Zpráva s tímto ID neexistuje.";
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const Answer report = Report(ids[i]);
+        if (i < 2) {
+            EXPECT_EQ(Utf8FromWindows1250(Element(report.body, "message").value_or("")), unknown);
+            EXPECT_EQ(report.outcome, "refused reason=unknown-id");
+        } else {
+            EXPECT_EQ(Element(report.body, "id"), ids[i]) << report.body;
+        }
+    }
+    // Forgotten messages stay charged.
+    EXPECT_EQ(Element(gateway().Send(kKiwi, SendBody("Ahoj", "601234567")).body, "credit"),
+              "92.50");
+}
+
 TEST_F(SandboxGatewayTest, MagicRecipientsOfTheSendRequest) {
     const std::string neverDelivered = SendAccepted("00420 600 000 001");
     now_ += std::chrono::hours(48);
@@ -328,8 +379,48 @@ TEST_F(SandboxGatewayTest, MagicRecipientsOfTheSendRequest) {
               "96.25");
 }
 
+TEST_F(SandboxGatewayTest, FaultRuleShapesTheAnswerAndChargesOnlyWhatIsAnswered) {
+    using inbox::FaultKind;
+    const struct {
+        FaultKind kind;
+        Answer::Form form;
+        int httpStatus;
+        const char* bodyStart;  // "" : no body
+        bool charged;
+    } kCases[] = {
+        {FaultKind::Http500, Answer::Form::Reply, 500, "Vnit", false},
+        {FaultKind::Refuse, Answer::Form::Reply, 200, kDeclaration, false},
+        {FaultKind::Drop, Answer::Form::Drop, 200, "", false},
+        {FaultKind::Reset, Answer::Form::Reset, 200, "", false},
+        {FaultKind::Stall, Answer::Form::Stall, 200, kDeclaration, false},
+        {FaultKind::Garbage, Answer::Form::Reply, 200, "Service", false},
+        {FaultKind::Slow, Answer::Form::Reply, 200, kDeclaration, true},
+    };
+    Cents credit = 10000;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(inbox::FaultKindName(c.kind));
+        faults_.Set({c.kind, 1, 100, std::string("kiwi"), milliseconds(700)});
+        const Answer answer = gateway().Send(kKiwi, SendBody("Ahoj", "601234567"));
+        EXPECT_EQ(answer.form, c.form);
+        EXPECT_EQ(answer.httpStatus, c.httpStatus);
+        EXPECT_EQ(answer.body.rfind(c.bodyStart, 0), 0u) << answer.body;
+        EXPECT_EQ(answer.delay, milliseconds(700));
+        EXPECT_EQ(Element(answer.body, "id").has_value(), c.charged) << answer.body;
+        credit -= c.charged ? 125 : 0;
+        EXPECT_EQ(store_->Accounts()[0].credit, credit);
+        EXPECT_FALSE(faults_.Get()) << "a count of 1 clears itself";
+    }
+    faults_.Set({FaultKind::Refuse, std::nullopt, 100, std::nullopt, {}});
+    EXPECT_EQ(Element(Report("0123456789ab").body, "message").has_value(), true);
+    EXPECT_EQ(
+        Element(gateway().DirectBatch(BatchBody("textSMS", "601234567", "Ahoj")).body, "status"),
+        "500");
+}
+
 TEST(SandboxDirectBatchTest, AnswersStatus200For400Or500) {
-    const Gateway gateway(Settings());
+    inbox::Store store(inbox::StoreSettings{});
+    inbox::FaultSwitch faults;
+    Gateway gateway(Settings(), store, faults);
     const struct {
         const char* what;
         std::string body;
@@ -365,7 +456,9 @@ TEST(SandboxConcurrencyTest, ParallelSendsChargeEachAcceptedMessageExactlyOnce) 
     constexpr int kClients = 16;
     constexpr int kRequestsEach = 200;
     // Credit for 3000 of the 3200 messages.
-    Gateway gateway(Settings("3750.00", "1.25"));
+    inbox::Store store(inbox::StoreSettings{});
+    inbox::FaultSwitch faults;
+    Gateway gateway(Settings("3750.00", "1.25"), store, faults);
     std::vector<std::vector<std::string>> ids(kClients);
     std::vector<int> refusals(kClients, 0);
     std::vector<std::thread> clients;
@@ -432,6 +525,8 @@ TEST(SandboxRequestLogTest, LineHasTimeMethodPathStatusOutcomeAndCannotBeSplit) 
               "2024-03-01T10:00:00.250Z POST /apixml30/receiver 200 accepted id=0123456789ab\n");
     EXPECT_EQ(RequestLogLine(time, "POST", "/a\r\n2024 GET /x 200 ok\x7F", 404, "-"),
               "2024-03-01T10:00:00.250Z POST /a??2024?GET?/x?200?ok? 404 -\n");
+    EXPECT_EQ(RequestLogLine(time, "POST", "/apixml30/receiver", 0, "dropped"),
+              "2024-03-01T10:00:00.250Z POST /apixml30/receiver - dropped\n");
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ TEST(SandboxOptionsTest, ReadsValuesInBothForms) {
     EXPECT_EQ(defaults.deliveryDelay, std::chrono::milliseconds(12000));
     EXPECT_EQ(defaults.slowAnswerDelay, std::chrono::milliseconds(3000));
     EXPECT_FALSE(defaults.quiet);
+    EXPECT_EQ(defaults.keep, 100000u);
+    EXPECT_EQ(defaults.handshakeTimeout, std::chrono::milliseconds(10000));
+    EXPECT_EQ(defaults.headTimeout, std::chrono::milliseconds(10000));
+    EXPECT_EQ(defaults.bodyTimeout, std::chrono::milliseconds(30000));
+    EXPECT_EQ(defaults.idleTimeout, std::chrono::milliseconds(30000));
 
     const Options options =
         ParseOptions({"--port=0", "--listen", "::1", "--credit", "5", "--price=0.5",
@@ -40,6 +45,15 @@ TEST(SandboxOptionsTest, ReadsValuesInBothForms) {
     EXPECT_EQ(options.keyFile, "k.pem");
 
     EXPECT_EQ(ParseOptions({"--listen", "192.0.2.1", "--allow-remote"}).listenAddress, "192.0.2.1");
+
+    const Options limits =
+        ParseOptions({"--keep", "7", "--handshake-timeout-ms=11", "--head-timeout-ms", "12",
+                      "--body-timeout-ms", "13", "--idle-timeout-ms=14"});
+    EXPECT_EQ(limits.keep, 7u);
+    EXPECT_EQ(limits.handshakeTimeout, std::chrono::milliseconds(11));
+    EXPECT_EQ(limits.headTimeout, std::chrono::milliseconds(12));
+    EXPECT_EQ(limits.bodyTimeout, std::chrono::milliseconds(13));
+    EXPECT_EQ(limits.idleTimeout, std::chrono::milliseconds(14));
 }
 
 TEST(SandboxOptionsTest, RefusesWhatCannotBeUsedWithoutRepeatingTheValue) {
@@ -51,6 +65,10 @@ TEST(SandboxOptionsTest, RefusesWhatCannotBeUsedWithoutRepeatingTheValue) {
         {"--port"},
         {"--credit", "1.255"},
         {"--slow-ms", "1.5"},
+        {"--keep", "0"},
+        {"--keep=-5"},
+        {"--head-timeout-ms", "0"},
+        {"--idle-timeout-ms=x"},
         {"--quiet=yes"},
         {"--cert", "c.pem"},
         {"--ca", "ca.pem"},

@@ -222,13 +222,16 @@ TEST(SandboxSmokeTest, AcceptsAMessageOverVerifiedHttpsAndStopsOnSigterm) {
     }
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
 
-    SandboxProcess sandbox({"--port", "0"}, std::string("KALVEX_SANDBOX_ACCOUNTS=other:x,") +
-                                                kLogin + ":" + kPassword);
+    SandboxProcess sandbox(
+        {"--port", "0", "--ui-port", "0"},
+        std::string("KALVEX_SANDBOX_ACCOUNTS=other:x,") + kLogin + ":" + kPassword);
     const std::optional<std::string> ready = sandbox.ReadLine();
     ASSERT_TRUE(ready) << "no ready line";
     std::smatch match;
-    ASSERT_TRUE(
-        std::regex_match(*ready, match, std::regex("kalvex-sandbox ready port=([0-9]+) ca=(/.+)")))
+    ASSERT_TRUE(std::regex_match(
+        *ready, match,
+        std::regex(
+            "kalvex-sandbox ready port=([0-9]+) ca=(/\\S+) ui=http://127\\.0\\.0\\.1:[0-9]+/")))
         << *ready;
     const std::string port = match[1];
     const std::string caFile = match[2];

@@ -19,7 +19,14 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// Without the white space of any kind around it (pretty-printed XML puts
+// line breaks there) and without the spaces inside it.
 std::string WithoutSpaces(std::string_view text) {
+    constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+    const std::size_t first = text.find_first_not_of(kWhiteSpace);
+    text = first == std::string_view::npos
+               ? std::string_view()
+               : text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
     std::string result;
     std::copy_if(text.begin(), text.end(), std::back_inserter(result),
                  [](char c) { return c != ' '; });

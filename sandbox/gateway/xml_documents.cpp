@@ -65,6 +65,25 @@ bool ReferencesAreWellFormed(std::string_view body) {
     return true;
 }
 
+// pugixml stops at a NUL byte and, parsing a document, drops text after the
+// root element; parsed as a fragment, everything is kept, and a document is
+// then one element with nothing but the declaration, comments, processing
+// instructions and white space around it.
+bool IsOneDocument(const pugi::xml_document& document, std::string_view body) {
+    if (body.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    int elements = 0;
+    for (const pugi::xml_node& node : document.children()) {
+        if (node.type() == pugi::node_element) {
+            ++elements;
+        } else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+            return false;
+        }
+    }
+    return elements == 1;
+}
+
 // The root element of `body` when it is well-formed and named `rootName`.
 std::optional<pugi::xml_node> ParseRoot(pugi::xml_document& document, std::string_view body,
                                         const char* rootName) {
@@ -73,10 +92,10 @@ std::optional<pugi::xml_node> ParseRoot(pugi::xml_document& document, std::strin
     if (!ReferencesAreWellFormed(body)) {
         return std::nullopt;
     }
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(body.data(), body.size(),
-                             pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
-    if (!parsed) {
+    const pugi::xml_parse_result parsed = document.load_buffer(
+        body.data(), body.size(),
+        pugi::parse_default | pugi::parse_declaration | pugi::parse_fragment, pugi::encoding_utf8);
+    if (!parsed || !IsOneDocument(document, body)) {
         return std::nullopt;
     }
     const pugi::xml_node root = document.document_element();

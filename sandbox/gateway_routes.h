@@ -1,0 +1,14 @@
+// The gateway's three endpoints on a router: the request's query and body
+// go to Gateway, its Answer back to the client.
+#pragma once
+
+#include "gateway.h"
+#include "server/exchange.h"
+
+namespace kalvex::sandbox {
+
+// Adds POST "/apixml30/receiver", "/apixml30/sender" and "*/receiver.asp"
+// (below any prefix). `gateway` must outlive the router's use.
+void AddGatewayRoutes(server::Router& router, Gateway& gateway);
+
+}  // namespace kalvex::sandbox

@@ -1,0 +1,56 @@
+#include "event_hub.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kalvex::sandbox::inbox {
+
+void EventHub::AddStream(std::shared_ptr<server::ResponseStream> stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                  [](const auto& open) { return !open->IsOpen(); }),
+                   streams_.end());
+    streams_.push_back(std::move(stream));
+}
+
+void EventHub::Publish(std::string_view event, const std::string& data) {
+    const std::string frame = "event: " + std::string(event) + "\ndata: " + data + "\n\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                  [&frame](const auto& stream) { return !stream->Write(frame); }),
+                   streams_.end());
+}
+
+void EventHub::AddWaiter(std::shared_ptr<std::atomic<bool>> done, std::function<void()> check) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
+                                  [](const Waiter& waiter) { return waiter.done->load(); }),
+                   waiters_.end());
+    waiters_.push_back({std::move(done), std::move(check)});
+}
+
+void EventHub::WakeWaiters() {
+    std::vector<Waiter> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
+                                      [](const Waiter& waiter) { return waiter.done->load(); }),
+                       waiters_.end());
+        waiting = waiters_;
+    }
+    // Outside the lock: a check may reply, and replies may take locks of
+    // their own.
+    for (const Waiter& waiter : waiting) {
+        if (!waiter.done->load()) {
+            waiter.check();
+        }
+    }
+}
+
+std::size_t EventHub::StreamCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s->IsOpen(); }));
+}
+
+}  // namespace kalvex::sandbox::inbox

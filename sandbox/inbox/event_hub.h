@@ -1,0 +1,48 @@
+// Server-sent events to every open stream of the inbox, and the requests
+// that wait for the next message. No stream or waiter holds a thread: a
+// stream is written to when something happens, a waiter is called then.
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/exchange.h"
+
+namespace kalvex::sandbox::inbox {
+
+class EventHub {
+  public:
+    // `stream` gets every event published from now on, until it closes.
+    void AddStream(std::shared_ptr<server::ResponseStream> stream);
+
+    // "event: <event>\ndata: <data>\n\n" to every open stream. `data` is
+    // one line of JSON.
+    void Publish(std::string_view event, const std::string& data);
+
+    // Calls `check` after each new message until `done` is set, by `check`
+    // itself or by anyone else (a waiter whose time is up).
+    void AddWaiter(std::shared_ptr<std::atomic<bool>> done, std::function<void()> check);
+    // Runs the waiters; the store's listener calls it after a new message.
+    void WakeWaiters();
+
+    std::size_t StreamCount() const;
+
+  private:
+    struct Waiter {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::function<void()> check;
+    };
+
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<server::ResponseStream>> streams_;
+    std::vector<Waiter> waiters_;
+};
+
+}  // namespace kalvex::sandbox::inbox
