@@ -17,6 +17,15 @@ namespace kalvex {
 // bytes fits with its terminating NUL.
 constexpr std::size_t kAnswerBufferSize = 8192;
 
+// What libcurl reported about one exchange, beside the result code: whether
+// any byte of the request was handed to the network (when none was, the
+// gateway cannot have seen the request, so sending again is safe), and
+// libcurl's own result of the transfer.
+struct TransferFacts {
+    bool requestSent = false;
+    CURLcode result = CURLE_OK;
+};
+
 class Communicator {
   public:
     // Aimed at the target compiled into the library.
@@ -66,6 +75,8 @@ class Communicator {
     // What the last HttpsPost failure was, "" after a success. It names the
     // failed step and libcurl's error number, never a login or password.
     const std::string& Diagnostic() const { return diagnostic_; }
+    // What libcurl reported about the last HttpsPost exchange.
+    const TransferFacts& Transfer() const { return transfer_; }
     const GatewayTarget& Target() const { return target_; }
 
   private:
@@ -76,9 +87,10 @@ class Communicator {
 
     GatewayTarget target_;
     CurlEasy hEasy;           // the transfer
-    CurlUrl hUrl;             // scheme, host, port and target of the request
+    CurlUrl hUrl;             // where to connect: scheme, host and port
     CurlHeaderList hHeaders;  // request headers
     std::string diagnostic_;
+    TransferFacts transfer_;
 };
 
 }  // namespace kalvex

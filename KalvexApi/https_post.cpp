@@ -61,12 +61,14 @@ struct BodySink {
     char* buf;
     std::size_t capacity;  // bytes of buf, the terminator included
     std::size_t count = 0;
+    bool overflowed = false;  // the body did not fit and the transfer was ended
 };
 
 std::size_t OnBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t length = size * count;
     if (length > sink->capacity - 1 - sink->count) {
+        sink->overflowed = true;
         return 0;  // too long for the buffer: libcurl ends the transfer with an error
     }
     std::memcpy(sink->buf + sink->count, data, length);
@@ -76,10 +78,11 @@ std::size_t OnBodyBytes(char* data, std::size_t size, std::size_t count, void* u
 }
 
 // A request target travels verbatim, so it may hold only the printable ASCII
-// characters of a URL: no space, no control character, no byte above 0x7E.
+// characters of a URL: no space, no control character, no byte above 0x7E,
+// and no '#', which starts a fragment that a request target cannot carry.
 bool IsSafeRequestTarget(const char* object) {
     for (const char* p = object; *p != '\0'; ++p) {
-        if (*p <= ' ' || *p > '~') {
+        if (*p <= ' ' || *p > '~' || *p == '#') {
             return false;
         }
     }
@@ -118,6 +121,27 @@ curl_slist* BuildHeaderList(const char* headers) {
     return list;
 }
 
+// Whether libcurl handed any byte of the request to the connection. The
+// request goes out only once the TLS handshake with the gateway is complete,
+// so without a handshake time nothing of it left (a failed name lookup,
+// connection, proxy tunnel, handshake or certificate check). After the
+// handshake libcurl counts the head (and a body sent with it) in the request
+// size once the connection took them, and body bytes sent later in the upload
+// size; the request size also counts a proxy's CONNECT, so through a proxy a
+// request that failed at its very first byte counts as sent, which is the
+// safe side. A counter libcurl cannot give counts as "sent" too.
+bool AnyRequestByteSent(CURL* easy) {
+    curl_off_t handshakeDone = 0;
+    long requestSize = 0;
+    curl_off_t uploaded = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDone) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestSize) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK) {
+        return true;
+    }
+    return handshakeDone > 0 && (requestSize > 0 || uploaded > 0);
+}
+
 bool IsGiven(const char* text) {
     return text != nullptr && text[0] != '\0';
 }
@@ -130,6 +154,7 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
                                      std::size_t bufSize) {
     Close();
     diagnostic_.clear();
+    transfer_ = TransferFacts{};
 
     // The client.
     if (!EnsureCurlInitialised()) {
@@ -163,14 +188,11 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     if (buf == nullptr || bufSize == 0 || object == nullptr || !IsSafeRequestTarget(object)) {
         return Fail(kNoRequest, FormatText(kNoRequestText, CURLUE_MALFORMED_INPUT));
     }
-    // Set as a reference relative to the host: unlike setting the path and
-    // query parts one by one, this keeps every byte as given (the parts
-    // setter rewrites percent-escapes to lower case) and leaves dot segments.
+    // The request line carries the target byte for byte; the URL above names
+    // only where to connect. Read as a URL reference, a target starting with
+    // "//" would name another host, and percent-escapes and dot segments could
+    // be rewritten.
     const std::string target = object[0] == '/' ? object : std::string("/") + object;
-    urlRc = curl_url_set(hUrl.get(), CURLUPART_URL, target.c_str(), CURLU_PATH_AS_IS);
-    if (urlRc != CURLUE_OK) {
-        return Fail(kNoRequest, FormatText(kNoRequestText, urlRc));
-    }
     hHeaders.reset(BuildHeaderList(headers));
     if (!hHeaders) {
         return Fail(kNoRequest, FormatText(kNoRequestText, CURLE_OUT_OF_MEMORY));
@@ -186,6 +208,7 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
         }
     };
     set(CURLOPT_CURLU, hUrl.get());
+    set(CURLOPT_REQUEST_TARGET, target.c_str());
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_POST, 1L);
@@ -223,6 +246,8 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     // on whether the whole response head had arrived: with OpenSSL 3 a peer
     // that drops the connection surfaces as the same receive error either way.
     rc = curl_easy_perform(easy);
+    transfer_.requestSent = AnyRequestByteSent(easy);
+    transfer_.result = rc;
     if (!head.complete) {
         return Fail(kSendFailed,
                     FormatText(kSendFailedText, rc != CURLE_OK ? rc : CURLE_GOT_NOTHING));
@@ -232,7 +257,10 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     if (infoRc != CURLE_OK || status < 100 || status > 999) {
         return Fail(kNoStatus, FormatText(kNoStatusText, infoRc));
     }
-    if (rc != CURLE_OK) {
+    // The body of an answer other than 200 is never read by a caller, so one
+    // too long for the buffer still gives its status.
+    const bool unusedBodyTooLong = status != 200 && sink.overflowed;
+    if (rc != CURLE_OK && !unusedBodyTooLong) {
         return Fail(kReadFailed, FormatText(kReadFailedText, rc));
     }
     Close();

@@ -35,9 +35,9 @@ bool HoldsHashLinks(const char* directory) {
     return false;
 }
 
-// libcurl's built-in certificate directory when it is a usable hashed
-// directory, else "". Looked up once per process and only read afterwards.
-const std::string& SystemHashedDirectory() {
+}  // namespace
+
+const std::string& SystemCertificateDirectory() {
     static const std::string directory = [] {
         std::unique_ptr<CURL, void (*)(CURL*)> probe(curl_easy_init(), curl_easy_cleanup);
         char* path = nullptr;
@@ -50,8 +50,6 @@ const std::string& SystemHashedDirectory() {
     return directory;
 }
 
-}  // namespace
-
 CURLcode ApplyTrustStore(CURL* easy, const std::string& caFile,
                          const std::string& systemDirectory) {
     if (!caFile.empty()) {
@@ -59,7 +57,7 @@ CURLcode ApplyTrustStore(CURL* easy, const std::string& caFile,
         return rc != CURLE_OK ? rc : curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
     const std::string& directory =
-        systemDirectory.empty() ? SystemHashedDirectory() : systemDirectory;
+        systemDirectory.empty() ? SystemCertificateDirectory() : systemDirectory;
     if (directory.empty()) {
         return CURLE_OK;  // libcurl's default bundle file
     }

@@ -15,4 +15,9 @@ namespace kalvex {
 // system's store instead of libcurl's built-in one.
 CURLcode ApplyTrustStore(CURL* easy, const std::string& caFile, const std::string& systemDirectory);
 
+// libcurl's built-in certificate directory when it is a usable hashed
+// directory (it holds hash-named entries), else "". Looked up once per
+// process and only read afterwards.
+const std::string& SystemCertificateDirectory();
+
 }  // namespace kalvex

@@ -52,6 +52,26 @@ bool IsXmlControlCharacter(unsigned char byte) {
     return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F;
 }
 
+// Appends `byte` as pure ASCII that an XML document can carry: the five
+// special characters as entities, other Windows-1250 characters as numeric
+// character references, and "?" for unassigned bytes and control characters.
+void AppendAsXmlAscii(unsigned char byte, std::string& out) {
+    if (const char* entity = XmlEntity(byte)) {
+        out += entity;
+    } else if (byte >= 0x80) {
+        const std::uint16_t codePoint = Windows1250CodePoint(byte);
+        if (codePoint == 0) {
+            out += '?';
+        } else {
+            out += "&#" + std::to_string(codePoint) + ';';
+        }
+    } else if (IsXmlControlCharacter(byte)) {
+        out += '?';
+    } else {
+        out += static_cast<char>(byte);
+    }
+}
+
 constexpr const char* kWhiteSpace = " \t\n\v\f\r";
 
 }  // namespace
@@ -60,11 +80,7 @@ std::string EscapeXml(const std::string& value) {
     std::string escaped;
     escaped.reserve(value.size());
     for (const char c : value) {
-        if (const char* entity = XmlEntity(static_cast<unsigned char>(c))) {
-            escaped += entity;
-        } else {
-            escaped += c;
-        }
+        AppendAsXmlAscii(static_cast<unsigned char>(c), escaped);
     }
     return escaped;
 }
@@ -98,19 +114,8 @@ std::string Communicator::PrepareText(std::string text) {
         const auto byte = static_cast<unsigned char>(c);
         if (kPlainLetter[byte] != '\0') {
             prepared += kPlainLetter[byte];
-        } else if (const char* entity = XmlEntity(byte)) {
-            prepared += entity;
-        } else if (byte >= 0x80) {
-            const std::uint16_t codePoint = Windows1250CodePoint(byte);
-            if (codePoint == 0) {
-                prepared += '?';
-            } else {
-                prepared += "&#" + std::to_string(codePoint) + ';';
-            }
-        } else if (IsXmlControlCharacter(byte)) {
-            prepared += '?';
         } else {
-            prepared += c;
+            AppendAsXmlAscii(byte, prepared);
         }
     }
     return prepared;

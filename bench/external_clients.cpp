@@ -119,6 +119,35 @@ Samples MeasureCurlProgram(const Exchange& exchange, const Budget& budget,
     return samples;
 }
 
+Samples MeasureSmsProgram(const Budget& budget, const std::string& smsPath, long port) {
+    Samples samples;
+    ScratchDirectory scratch;
+    const std::string configFile = scratch.Path() + "/sms.conf";
+    {
+        std::ofstream config(configFile);
+        config << "login = " << kLogin << "\npassword = " << kPassword << "\n";
+        if (scratch.Path().empty() || !config.flush()) {
+            return samples;
+        }
+    }
+    std::filesystem::permissions(
+        configFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::vector<std::string> argv = {
+        smsPath,    "send",      "--config",
+        configFile, "--gateway", std::string(kHost) + ":" + std::to_string(port),
+        kRecipient, kText};
+    const std::string accepted = std::string(kRecipient) + " accepted id=";
+    for (int i = 0; i < budget.warmupCalls; ++i) {
+        RunProcess(argv, "", kOneProgramLimit);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + budget.time;
+    for (int i = 0; i < budget.calls && std::chrono::steady_clock::now() < deadline; ++i) {
+        const ProcessRun run = RunProcess(argv, "", kOneProgramLimit);
+        samples.Add(run.wallMs, run.cpuMs, run.exitCode == 0 && run.output.rfind(accepted, 0) == 0);
+    }
+    return samples;
+}
+
 PythonRun MeasurePythonHttpClient(const Exchange& exchange, const Budget& budget, bool reuseContext,
                                   const std::string& python, const std::string& script) {
     PythonRun result;

@@ -15,6 +15,11 @@ namespace kalvex::bench {
 Samples MeasureCurlProgram(const Exchange& exchange, const Budget& budget,
                            const std::string& curlPath);
 
+// `kalvex-sms send` run once per message against the sandbox at `port`,
+// trusting the system's store, the account in a private configuration file.
+// Wall and CPU time are the whole program's, start-up included.
+Samples MeasureSmsProgram(const Budget& budget, const std::string& smsPath, long port);
+
 struct PythonRun {
     Samples samples;          // as timed inside Python, start-up excluded
     std::size_t resumed = 0;  // calls whose TLS session was a resumed one

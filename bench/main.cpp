@@ -210,6 +210,13 @@ std::vector<Contender> ProgramContenders(Clients& c, const Plan& plan, const std
                                      MeasureCurlProgram(c.exchange, batch, curlPath));
                              }),
              Budget{0, plan.programCalls, milliseconds(2000)}),
+        Make("X2", "kalvex-sms send per message", kSystem, "whole process",
+             IfSystemTrusted(c,
+                             [](const Budget& batch) {
+                                 return std::optional<Samples>(MeasureSmsProgram(
+                                     batch, KALVEX_BENCH_SMS_PROGRAM, KALVEX_BENCH_PORT));
+                             }),
+             Budget{0, plan.programCalls, milliseconds(2000)}),
         Make("P1", "Python http.client, fresh SSLContext", kBundle, "",
              IfSystemTrusted(c, pythonRun(false)),
              Budget{1, plan.pythonSlowCalls, milliseconds(2000)}),
@@ -424,6 +431,11 @@ void PrintTargets(std::ostream& out, const std::vector<Contender>& all,
     targets.Add("L1 at least 15x faster than the curl program X1",
                 program ? compare("X1") + ": " + Times(*program) + " faster" : "-",
                 program ? std::optional<bool>(*program >= 15.0) : std::nullopt);
+    const double x1 = WallOf(Find(all, "X1"));
+    const double x2 = WallOf(Find(all, "X2"));
+    targets.Add("kalvex-sms X2 at most 0.2x the curl program X1 per message",
+                x1 > 0 && x2 > 0 ? "X1 " + ms(x1) + ", X2 " + ms(x2) + ": " + Times(x2 / x1) : "-",
+                x1 > 0 && x2 > 0 ? std::optional<bool>(x2 <= 0.2 * x1) : std::nullopt);
     const auto python = over("P2");
     targets.Add("L1 no slower than Python with one SSLContext P2",
                 python ? compare("P2") + ": L1 takes " + Times(1.0 / *python) : "-",

@@ -83,13 +83,9 @@ set(KALVEX_PACKAGE_COMPONENTS libkalvexapidll1 libkalvexapi-dev)
 # The tester loads the library by its development name, libKalvexApiDll.so,
 # which belongs to the -dev package. So that the installed tester needs no
 # -dev package, it carries a link of that name to the SONAME file in a
-# directory of its own, which its run path names after its own directory.
+# directory of its own, KALVEX_TESTER_LIBRARY_DIR, which its run path names
+# (tester/CMakeLists.txt).
 if(TARGET KalvexApiDllTester)
-    set(KALVEX_TESTER_LIBRARY_DIR ${CMAKE_INSTALL_LIBDIR}/kalvex-api-tester)
-    file(RELATIVE_PATH kalvex_bin_to_tester_lib ${CMAKE_INSTALL_FULL_BINDIR}
-        ${CMAKE_INSTALL_PREFIX}/${KALVEX_TESTER_LIBRARY_DIR})
-    set_target_properties(KalvexApiDllTester PROPERTIES
-        INSTALL_RPATH "\$ORIGIN:\$ORIGIN/${kalvex_bin_to_tester_lib}")
     install(TARGETS KalvexApiDllTester RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT kalvex-api-tester)
     set(tester_link ${PROJECT_BINARY_DIR}/kalvex-api-tester/libKalvexApiDll.so)

@@ -5,10 +5,11 @@
 # throughput over 1 to 8 threads; memory over 10,000 calls; and a callgrind
 # profile of one call.
 #
-# Needs root (or sudo): it installs what is missing with apt-get, and for the
-# run it adds the sandbox's CA to the system trust store (so that the
-# system-store library and the default-store clients can verify it). The CA
-# is removed again, and the store rebuilt, whenever the script ends.
+# Needs root, as root or through sudo (the script calls sudo itself when it is
+# not root): it installs what is missing with apt-get, and for the run it adds
+# the sandbox's CA to the system trust store (so that the system-store library
+# and the default-store clients can verify it). The CA is removed again, and
+# the store rebuilt, whenever the script ends.
 #
 #   scripts/bench.sh            the whole run (a few minutes at most)
 #   scripts/bench.sh --quick    fewer calls, for a quick look
@@ -23,10 +24,8 @@ elif [ $# -gt 0 ]; then
     exit 2
 fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-    sudo="sudo"
-fi
+# shellcheck source=as-root.sh
+source scripts/as-root.sh
 
 # What building needs, then what the comparisons run.
 ./scripts/install-deps.sh curl python3 valgrind ca-certificates
@@ -57,9 +56,9 @@ cleanup() {
         wait "$sandbox_pid" 2>/dev/null || true
     fi
     if [ "$trusted" -eq 1 ] || [ -e "$anchor" ]; then
-        $sudo rm -f "$anchor"
+        as_root rm -f "$anchor"
         # --fresh: a plain run leaves the removed CA's links behind.
-        $sudo update-ca-certificates --fresh >/dev/null 2>&1 || echo "bench: update-ca-certificates failed" >&2
+        as_root update-ca-certificates --fresh >/dev/null 2>&1 || echo "bench: update-ca-certificates failed" >&2
     fi
     rm -rf "$work"
 }
@@ -82,8 +81,8 @@ ca="${ready#*ca=}"
 
 # The sandbox's CA in the system trust store for this run only.
 trusted=1
-$sudo cp "$ca" "$anchor"
-$sudo update-ca-certificates >/dev/null 2>&1
+as_root cp "$ca" "$anchor"
+as_root update-ca-certificates >/dev/null 2>&1
 
 "$bench" --ca "$ca" "${quick[@]}"
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds a copy of the library aimed at
 # the local gateway sandbox, starts the sandbox, runs KalvexApiDllTester
-# against it (a sample message and five delivery queries, 25 seconds) and
-# stops the sandbox again. Nothing is left running.
+# against it (a sample message and five delivery queries, 25 seconds), sends
+# one message with kalvex-sms and shows its JSON line, and stops the sandbox
+# again. Nothing is left running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ echo "== building the library aimed at the sandbox (localhost:$port)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKALVEX_BUILD_TESTS=OFF \
     -DKALVEX_XML_API_HOST=localhost -DKALVEX_DIRECT_API_HOST=localhost \
     -DKALVEX_API_PORT="$port" -DKALVEX_CA_FILE="$state/ca.pem" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target KalvexApiDll KalvexApiDllTester KalvexSandbox >/dev/null
+cmake --build "$build" -j "$(nproc)" --target KalvexApiDll KalvexApiDllTester KalvexSandbox kalvex-sms >/dev/null
 
 sandbox_pid=""
 stop_sandbox() {
@@ -50,4 +51,15 @@ status=0
 env -u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
     "$build/bin/KalvexApiDllTester" || status=$?
 echo "== exit status $status"
+
+echo "== kalvex-sms send --json (the sandbox's account from the environment)"
+sms_status=0
+env -u http_proxy -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
+    KALVEX_LOGIN=kiwi KALVEX_PASSWORD=kiwi \
+    "$build/bin/kalvex-sms" send --json --gateway "localhost:$port" --ca-file "$state/ca.pem" \
+    603000000 "Zkušební zpráva z kalvex-sms" || sms_status=$?
+echo "== exit status $sms_status"
+if [ "$status" -eq 0 ]; then
+    status=$sms_status
+fi
 exit "$status"

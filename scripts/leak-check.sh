@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Runs two test programs under Valgrind's memcheck, which between them take
+# Runs four test programs under Valgrind's memcheck, which between them take
 # every path of an operation against the real TLS test peer: the fault matrix
 # (transport failures 2, 3, 4 and 6, certificates, refused TLS versions and
-# ciphers, time limits, an answer over the buffer, answers that arrive whole)
-# and the operations suite (accepted, refused, HTTP error, all three
-# operations). Fails on any memory error and on any definite or indirect leak,
+# ciphers, time limits, an error page over the buffer, answers that arrive
+# whole), the transport suite (answers that fill the buffer or overrun it,
+# refused targets, proxy credentials), the operations suite (accepted,
+# refused, HTTP error, all three operations) and the request-sent facts
+# (refused, certificate, proxy, reset, silence). Fails on any memory error
+# and on any definite or indirect leak,
 # so on a libcurl or OpenSSL handle that a path forgets to release. Installs
 # Valgrind through apt-get when it is missing.
 set -euo pipefail
@@ -13,9 +16,11 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh valgrind
 
 build=build-valgrind
-programs=(tests/reliability/fault_matrix_test tests/operations_test)
+programs=(tests/reliability/fault_matrix_test tests/https_post_test tests/operations_test
+    tests/request_sent_test)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fault_matrix_test operations_test
+cmake --build "$build" -j "$(nproc)" --target fault_matrix_test https_post_test operations_test \
+    request_sent_test
 
 for program in "${programs[@]}"; do
     echo "== valgrind $program"

@@ -202,7 +202,7 @@ if [[ " ${packages[*]} " == *" kalvex-sms "* ]]; then
     step "kalvex-sms --dry-run"
     output=$(kalvex-sms send --dry-run 603000000 "Zkouška") || fail "kalvex-sms --dry-run failed"
     echo "$output"
-    grep -q 603000000 <<<"$output" || fail "kalvex-sms --dry-run does not name the recipient"
+    grep -q '^603000000 dry run, ' <<<"$output" || fail "kalvex-sms --dry-run printed no line for the recipient"
     [ "$(man -w kalvex-sms)" = /usr/share/man/man1/kalvex-sms.1.gz ] || fail "man does not find kalvex-sms(1)"
     # bash-completion loads the completion on demand, by the command's name.
     bash -c 'source /usr/share/bash-completion/bash_completion && _completion_loader kalvex-sms;

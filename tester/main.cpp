@@ -19,7 +19,9 @@ constexpr const char* kLibraryName = "libKalvexApiDll.so";
 constexpr const char* kRecipient = "603000000";
 constexpr const char* kText = "Testovaci SMS...";
 constexpr int kDeliveryQueries = 5;
-constexpr std::chrono::milliseconds kPause{5000};
+// The pause before each delivery query, set by the build: five seconds in the
+// program as shipped, a short one in the suite's copy.
+constexpr std::chrono::milliseconds kPause{KALVEX_TESTER_PAUSE_MS};
 
 SendSmsFunction sendSms = nullptr;
 GetDeliveryInfoFunction getDeliveryInfo = nullptr;
@@ -27,10 +29,16 @@ GetDeliveryInfoFunction getDeliveryInfo = nullptr;
 constexpr const char* kUsage =
     "Usage: KalvexApiDllTester [--help]\n"
     "\n"
-    "Loads libKalvexApiDll.so (the standard library search, then the program's own\n"
-    "directory), sends \"Testovaci SMS...\" to 603000000 and, once it is accepted,\n"
-    "asks five times, five seconds apart, for its delivery report. One line is\n"
-    "printed per call.\n"
+    "Loads libKalvexApiDll.so from the first place that holds it, in this order:\n"
+    "  1. the directories in LD_LIBRARY_PATH\n"
+    "  2. the program's own directory, then beside it ../" KALVEX_INSTALL_LIBDIR
+    "\n"
+    "     and ../" KALVEX_TESTER_LIBRARY_DIR
+    "\n"
+    "  3. the system's library directories (the ldconfig cache, then the defaults)\n"
+    "Sends \"Testovaci SMS...\" to 603000000 and, once it is accepted, asks five\n"
+    "times, five seconds apart, for its delivery report. One line is printed per\n"
+    "call.\n"
     "\n"
     "Options:\n"
     "  -h, --help        this text\n"

@@ -1,7 +1,10 @@
 // The transport against a real TLS peer on loopback: the request on the wire,
-// the result codes and what lands in the answer buffer.
+// the result codes and what lands in the answer buffer. Broken exchanges (resets,
+// cuts, stalls, framings, certificates) are rows of the fault matrix
+// (reliability/fault_matrix_test.cpp), met by whole operations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,8 +17,6 @@
 namespace kalvex {
 namespace {
 
-using test::PeerCert;
-using test::PeerOptions;
 using test::PeerTarget;
 using test::Reply;
 using test::TlsPeer;
@@ -57,27 +58,42 @@ Exchange Post(TlsPeer& peer, const char* object = "apixml30/receiver?login=a&pas
             com.Diagnostic()};
 }
 
-TEST(HttpsPostRequest, IsExactlyTheGatewayExchange) {
+// One Communicator serves call after call, closed or not in between: each call is
+// the same fresh exchange, nothing of the one before carried into it.
+TEST(HttpsPostRequest, IsExactlyTheGatewayExchangeCallAfterCall) {
     TlsPeer peer;
     const char* body = "<?xml version=\"1.0\"?><a>b</a>";
-    ASSERT_EQ(Post(peer, "apixml30/receiver?login=a&password=b", body).code, 0);
+    Communicator com(PeerTarget(peer.Port()));
+    char buf[kAnswerBufferSize];
+    auto post = [&] {
+        return com.HttpsPost(
+            "localhost", "apixml30/receiver?login=a&password=b", "Content-Type: text/xml", body,
+            static_cast<std::uint32_t>(std::strlen(body)), nullptr, nullptr, buf, sizeof buf);
+    };
+    com.Close();
+    ASSERT_EQ(post(), 0) << com.Diagnostic();
+    ASSERT_EQ(post(), 0) << com.Diagnostic();
+    com.Close();
+    com.Close();
+    ASSERT_EQ(post(), 0) << com.Diagnostic();
 
     const auto requests = peer.Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const auto& request = requests[0];
-    EXPECT_EQ(request.requestLine, "POST /apixml30/receiver?login=a&password=b HTTP/1.1");
-    EXPECT_EQ(request.Header("User-Agent"), "Mozilla/4.0 (compatible; Kalvex Sender; Windows)");
-    EXPECT_EQ(request.Header("Content-Type"), "text/xml");
-    EXPECT_EQ(request.Header("Content-Length"), std::to_string(std::strlen(body)));
-    EXPECT_EQ(request.Header("Connection"), "Keep-Alive");
-    EXPECT_EQ(request.Header("Host"), "localhost:" + std::to_string(peer.Port()));
-    EXPECT_FALSE(request.HasHeader("Accept"));
-    EXPECT_FALSE(request.HasHeader("Expect"));
-    EXPECT_FALSE(request.HasHeader("Authorization"));
-    EXPECT_FALSE(request.HasHeader("Proxy-Authorization"));
-    EXPECT_EQ(request.headers.size(), 5u)
-        << "Host, User-Agent, Connection, Content-Type, Content-Length";
-    EXPECT_EQ(request.body, body);
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.requestLine, "POST /apixml30/receiver?login=a&password=b HTTP/1.1");
+        EXPECT_EQ(request.Header("User-Agent"), "Mozilla/4.0 (compatible; Kalvex Sender; Windows)");
+        EXPECT_EQ(request.Header("Content-Type"), "text/xml");
+        EXPECT_EQ(request.Header("Content-Length"), std::to_string(std::strlen(body)));
+        EXPECT_EQ(request.Header("Connection"), "Keep-Alive");
+        EXPECT_EQ(request.Header("Host"), "localhost:" + std::to_string(peer.Port()));
+        EXPECT_FALSE(request.HasHeader("Accept"));
+        EXPECT_FALSE(request.HasHeader("Expect"));
+        EXPECT_FALSE(request.HasHeader("Authorization"));
+        EXPECT_FALSE(request.HasHeader("Proxy-Authorization"));
+        EXPECT_EQ(request.headers.size(), 5u)
+            << "Host, User-Agent, Connection, Content-Type, Content-Length";
+        EXPECT_EQ(request.body, body);
+    }
 }
 
 TEST(HttpsPostRequest, NullBodyIsAnEmptyPostAndASlashIsNotDoubled) {
@@ -104,24 +120,20 @@ Reply InPieces(Reply reply, std::size_t size) {
     return reply;
 }
 
-Reply Raw(std::string bytes, Reply::End end = Reply::End::CloseNotify) {
-    Reply reply;
-    reply.bytes = std::move(bytes);
-    reply.end = end;
-    return reply;
-}
-
 const std::string k8191(8191, 'x');
 const std::string k8192(8192, 'x');
-const std::string kHalfBody =
-    "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'y');
-
 class HttpsPostReply : public testing::TestWithParam<ReplyCase> {};
+
+// Every reply here arrives at once, so the call ends at once: a margin for a loaded
+// machine or Valgrind, no time limit of the target (a hang check, not a speed test).
+constexpr std::chrono::seconds kAnsweredWithin{5};
 
 TEST_P(HttpsPostReply, GivesCodeAndBuffer) {
     TlsPeer peer;
     peer.SetReply(GetParam().reply);
+    const auto start = std::chrono::steady_clock::now();
     const Exchange exchange = Post(peer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAnsweredWithin);
     EXPECT_EQ(exchange.code, GetParam().code) << exchange.diagnostic;
     if (GetParam().text != "*") {
         EXPECT_EQ(exchange.text, GetParam().text);
@@ -139,24 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"BodyOneByteTooLong", Reply::Http(200, k8192), 6, "*"},
         ReplyCase{"NotFoundWithBody", Reply::Http(404, "<h>gone</h>"), 404, "<h>gone</h>"},
         ReplyCase{"CreatedIsNoSuccess", Reply::Http(201, "made"), 201, "made"},
+        ReplyCase{"ErrorStatusOneByteOverTheBuffer", Reply::Http(404, k8192), 404, "*"},
         ReplyCase{"RedirectNotFollowed",
                   Reply::Http(302, "", "Location: https://localhost/elsewhere\r\n"), 302, ""},
         ReplyCase{"AuthenticationNotAttempted",
-                  Reply::Http(401, "no", "WWW-Authenticate: Basic realm=\"x\"\r\n"), 401, "no"},
-        ReplyCase{"ChunkedBody",
-                  Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "4\r\n<id>\r\n9\r\n12345678<\r\n4\r\n/id>\r\n0\r\n\r\n"),
-                  0, "<id>12345678</id>"},
-        ReplyCase{"CloseDelimitedBody", Raw("HTTP/1.0 200 OK\r\n\r\nto the end"), 0, "to the end"},
-        ReplyCase{"CutMidBody", Raw(kHalfBody), 6, "*"},
-        ReplyCase{"CutMidBodyWithoutCloseNotify", Raw(kHalfBody, Reply::End::TcpClose), 6, "*"},
-        ReplyCase{"ResetMidBody", Raw(kHalfBody, Reply::End::Reset), 6, "*"},
-        ReplyCase{"StallMidBody", Raw(kHalfBody, Reply::End::Hold), 6, "*"},
-        ReplyCase{"ResetBeforeTheHead", Raw("", Reply::End::Reset), 4, "*"},
-        ReplyCase{"ClosedBeforeTheHead", Raw("", Reply::End::TcpClose), 4, "*"},
-        ReplyCase{"HeadCutShort", Raw("HTTP/1.1 200 OK\r\nContent-Le", Reply::End::TcpClose), 4,
-                  "*"},
-        ReplyCase{"SilentAfterTheRequest", Raw("", Reply::End::Hold), 4, "*"}),
+                  Reply::Http(401, "no", "WWW-Authenticate: Basic realm=\"x\"\r\n"), 401, "no"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpsPostFailure, DiagnosticsNameTheStepAndNeverTheCredentials) {
@@ -176,28 +175,6 @@ TEST(HttpsPostFailure, DiagnosticsNameTheStepAndNeverTheCredentials) {
               "adavku na HTTP server skon\xE8ilo s chybou 7.");
 }
 
-struct CertCase {
-    const char* name;
-    PeerCert cert;
-    friend std::ostream& operator<<(std::ostream& out, const CertCase& c) { return out << c.name; }
-};
-
-class HttpsPostCertificate : public testing::TestWithParam<CertCase> {};
-
-TEST_P(HttpsPostCertificate, FailsBeforeAnyRequestIsSent) {
-    PeerOptions options;
-    options.cert = GetParam().cert;
-    TlsPeer peer(options);
-    EXPECT_EQ(Post(peer).code, 4);
-    EXPECT_TRUE(peer.Requests().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, HttpsPostCertificate,
-                         testing::Values(CertCase{"WrongHost", PeerCert::WrongHost},
-                                         CertCase{"Expired", PeerCert::Expired},
-                                         CertCase{"SelfSigned", PeerCert::SelfSigned}),
-                         [](const auto& info) { return info.param.name; });
-
 TEST(HttpsPostFailure, NoPeerOrNoHostIsASendFailure) {
     Communicator refused(PeerTarget(test::UnusedPort()));
     char buf[kAnswerBufferSize];
@@ -209,12 +186,14 @@ TEST(HttpsPostFailure, NoPeerOrNoHostIsASendFailure) {
               4);
 }
 
-TEST(HttpsPostFailure, UnusableHostOrTargetIsRefusedBeforeConnecting) {
+// A target that the request line cannot carry as it stands is refused (a host
+// name and a space are rows of the fault matrix).
+TEST(HttpsPostFailure, UnusableTargetIsRefusedBeforeConnecting) {
     TlsPeer peer;
-    EXPECT_EQ(Post(peer, "x", "", "bad host").code, 2);
-    EXPECT_EQ(Post(peer, "x?login=a b", "").code, 3);
     EXPECT_EQ(Post(peer, "x?login=a\r\nX-Injected: 1", "").code, 3);
     EXPECT_EQ(Post(peer, "x?login=\xE1", "").code, 3);
+    EXPECT_EQ(Post(peer, "x?login=a#b", "").code, 3);
+    EXPECT_EQ(Post(peer, "#", "").code, 3);
     EXPECT_TRUE(peer.Requests().empty());
 }
 
@@ -255,22 +234,6 @@ TEST(HttpsPostProxy, CredentialsOnlyWhenBothAreGiven) {
         EXPECT_EQ(connects[i].Header("Proxy-Authorization"), cases[i].expected) << "case " << i;
     }
     EXPECT_EQ(peer.Requests().size(), std::size(cases));
-}
-
-TEST(CommunicatorClose, IsHarmlessWhenNothingIsOpenAndWhenRepeated) {
-    TlsPeer peer;
-    Communicator com(PeerTarget(peer.Port()));
-    com.Close();
-    char buf[kAnswerBufferSize];
-    EXPECT_EQ(com.HttpsPost("localhost", "x", "Content-Type: text/xml", nullptr, 0, nullptr,
-                            nullptr, buf, sizeof buf),
-              0);
-    com.Close();
-    com.Close();
-    EXPECT_EQ(com.HttpsPost("localhost", "x", "Content-Type: text/xml", nullptr, 0, nullptr,
-                            nullptr, buf, sizeof buf),
-              0);
-    EXPECT_EQ(peer.Requests().size(), 2u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "communicator.h"
 #include "peer_target.h"
+#include "process_locale.h"
 #include "record_matchers.h"
 #include "tls_peer.h"
 
@@ -23,12 +24,18 @@ using test::TlsPeer;
 const std::string kText = "\x8Elu\x9Dou\xE8k\xFD k\xF9\xF2 & <a href=\"x\">'\xE4'</a>";
 const std::string kPreparedText =
     "Zlutoucky kun &amp; &lt;a href=&quot;x&quot;&gt;&apos;&#228;&apos;&lt;/a&gt;";
+// A recipient with the special characters, a no-break space, a control byte, a Czech
+// letter (not transliterated: the recipient is not a message) and an unassigned byte.
+const std::string kRecipient =
+    "+420 603<1>&\xA0\x01\x9E\x81"
+    "000";
+const std::string kEscapedRecipient = "+420 603&lt;1&gt;&amp;&#160;?&#382;?000";
 
 TEST(SendRequest, CarriesEncodedCredentialsAndTheEscapedMessage) {
     TlsPeer peer;
     Communicator com(PeerTarget(peer.Port()));
     SmsInfo info;
-    com.Send("us er&#", "p#ss&w=rd \x9E", "+420 603<1>&", kText, &info);
+    com.Send("us er&#", "p#ss&w=rd \x9E", kRecipient, kText, &info);
     com.Send("kiwi", "kiwi", "603000000", "Ahoj", &info);
 
     const auto requests = peer.Requests();
@@ -39,7 +46,7 @@ TEST(SendRequest, CarriesEncodedCredentialsAndTheEscapedMessage) {
     EXPECT_EQ(requests[0].Header("Content-Type"), "text/xml");
     EXPECT_EQ(requests[0].body,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><outgoing_message><text>" + kPreparedText +
-                  "</text><recipient>+420 603&lt;1&gt;&amp;</recipient></outgoing_message>");
+                  "</text><recipient>" + kEscapedRecipient + "</recipient></outgoing_message>");
     EXPECT_EQ(requests[1].requestLine, "POST /apixml30/receiver?login=kiwi&password=kiwi HTTP/1.1");
     EXPECT_EQ(requests[1].body,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><outgoing_message><text>Ahoj</text>"
@@ -79,7 +86,7 @@ TEST(DirectRequest, IsABatchOfOneBelowThePrefix) {
     TlsPeer peer;
     Communicator com(PeerTarget(peer.Port()));
     SmsInfo info;
-    com.SendDirect("", "603<&>", kText, &info);
+    com.SendDirect("", kRecipient, kText, &info);
     com.SendDirect("/api/v1", "603000000", "x", &info);
     const auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -87,10 +94,48 @@ TEST(DirectRequest, IsABatchOfOneBelowThePrefix) {
     EXPECT_EQ(requests[0].Header("Content-Type"), "text/xml");
     EXPECT_EQ(requests[0].body,
               "<?xml version=\"1.0\" encoding=\"utf-8\" ?><batch id=\"\"><request>textSMS</request>"
-              "<recipient>603&lt;&amp;&gt;</recipient><content>" +
-                  kPreparedText +
+              "<recipient>" +
+                  kEscapedRecipient + "</recipient><content>" + kPreparedText +
                   "</content><udh /><delivery_report>20</delivery_report><refid></refid></batch>");
     EXPECT_EQ(requests[1].requestLine, "POST /api/v1/receiver.asp HTTP/1.1");
+}
+
+// The prefix is part of the request target on the given host and port, byte for byte,
+// whatever a URL parser would make of it; a '#', which a target cannot carry, is refused
+// before anything is sent.
+TEST(DirectRequest, PrefixStaysOnTheGivenHostByteForByte) {
+    const struct {
+        const char* prefix;
+        std::string requestLine;  // "" when the request is refused with code 3
+    } cases[] = {
+        {"//other.invalid", "POST //other.invalid/receiver.asp HTTP/1.1"},
+        {"//127.0.0.1:1", "POST //127.0.0.1:1/receiver.asp HTTP/1.1"},
+        {"?", "POST /?/receiver.asp HTTP/1.1"},
+        {"/a/../..", "POST /a/../../receiver.asp HTTP/1.1"},
+        {"..", "POST /../receiver.asp HTTP/1.1"},
+        {"\\x\\", "POST /\\x\\/receiver.asp HTTP/1.1"},
+        {"/%7e%2F%2e", "POST /%7e%2F%2e/receiver.asp HTTP/1.1"},
+        {"a#b", ""},
+        {"#", ""},
+    };
+    for (const auto& c : cases) {
+        TlsPeer peer;
+        peer.SetReply(Reply::Http(200, "<status>200</status>"));
+        Communicator com(PeerTarget(peer.Port()));
+        SmsInfo info = EarlierRecord();
+        const std::int32_t code = com.SendDirect(c.prefix, "603000000", "x", &info);
+        const auto requests = peer.Requests();
+        if (c.requestLine.empty()) {
+            EXPECT_EQ(code, 3) << c.prefix;
+            EXPECT_EQ(info.error, "nastala chyba komunikace 3.") << c.prefix;
+            EXPECT_TRUE(requests.empty()) << c.prefix;
+            continue;
+        }
+        EXPECT_EQ(code, 0) << c.prefix << ": " << com.Diagnostic();
+        ASSERT_EQ(requests.size(), 1u) << c.prefix;
+        EXPECT_EQ(requests[0].requestLine, c.requestLine);
+        EXPECT_EQ(requests[0].Header("Host"), "localhost:" + std::to_string(peer.Port()));
+    }
 }
 
 TEST(Operations, NullRecordIsRefusedWithoutARequest) {
@@ -300,18 +345,20 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"TransportFailure", Reset(), 4, ErrorBecomes("nastala chyba komunikace 4.")}),
     [](const auto& info) { return info.param.name; });
 
-// A host program with a Czech locale (decimal comma) still gets 1.25.
+// A host program with a Czech locale (decimal comma) still gets 1.25. The process locale
+// is the test's "C" again afterwards, whatever happens.
 TEST(SendAnswerLocale, NumbersAreReadWithAPointInAnyLocale) {
-    ASSERT_NE(std::setlocale(LC_ALL, "cs_CZ.UTF-8"), nullptr)
-        << "the cs_CZ.UTF-8 locale is missing (scripts/install-deps.sh makes it)";
+    const test::ProcessLocale czech("cs_CZ.UTF-8");
+    if (!czech.IsSet()) {
+        GTEST_SKIP() << "the cs_CZ.UTF-8 locale is not on this machine "
+                        "(scripts/install-deps.sh makes it)";
+    }
     ASSERT_EQ(std::localeconv()->decimal_point, std::string(","));
     TlsPeer peer;
     peer.SetReply(Ok(kAccepted));
     Communicator com(PeerTarget(peer.Port()));
     SmsInfo info;
-    const std::int32_t code = com.Send("kiwi", "kiwi", "603000000", "x", &info);
-    std::setlocale(LC_ALL, "C");
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(com.Send("kiwi", "kiwi", "603000000", "x", &info), 0);
     EXPECT_DOUBLE_EQ(info.price, 1.25);
     EXPECT_DOUBLE_EQ(info.credit, 98.75);
 }

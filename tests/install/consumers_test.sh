@@ -4,8 +4,9 @@
 # tree. Then builds two programs against that tree alone, one through
 # find_package and one through pkg-config with a plain compiler command, and
 # runs both against the real sandbox: each sends a message and asks for its
-# delivery report. The installed tester is run once as well, to show that it
-# finds the installed library by its run path.
+# delivery report. The run paths of the installed programs and of the
+# consumers must hold no empty or relative entry. The installed tester is run
+# once as well, to show that it finds the installed library by its run path.
 #
 # Usage: consumers_test.sh SOURCE_DIR WORK_DIR SANDBOX PORT GENERATOR CXX BUILD_TYPE
 #                          PKG_CONFIG READELF VERSION
@@ -92,6 +93,11 @@ build_consumers "$source_dir" "$work" "$generator" "$cxx" "$build_type" "$pkg_co
     "$prefix" "$libdir" yes "$version"
 run_consumer find_package "$work/consumer-cmake/consumer"
 run_consumer pkg-config "$work/consumer-pc"
+
+step "run paths of the installed programs and the consumers"
+# The installed tester and both consumers carry one.
+bash "$source_dir/tests/check_runpaths.sh" "$readelf" 3 \
+    "$prefix" "$work/consumer-cmake" "$work/consumer-pc"
 
 step "installed tester loads the installed library"
 # A wrong password makes the sandbox refuse the message (code 7), which ends

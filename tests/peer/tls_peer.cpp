@@ -1,6 +1,7 @@
 #include "tls_peer.h"
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 #include <string_view>
 
@@ -227,20 +228,46 @@ Reply Reply::Http(int status, std::string body, std::string extraHeaders) {
     return reply;
 }
 
+Reply Reply::Raw(std::string bytes, End end) {
+    Reply reply;
+    reply.bytes = std::move(bytes);
+    reply.end = end;
+    return reply;
+}
+
+PeerOptions PeerOptions::WithCert(PeerCert cert) {
+    PeerOptions options;
+    options.cert = cert;
+    return options;
+}
+
+PeerOptions PeerOptions::WithoutHandshake() {
+    PeerOptions options;
+    options.handshake = false;
+    return options;
+}
+
 struct TlsPeer::Impl {
     explicit Impl(PeerOptions opts) : options(std::move(opts)), ctx(MakeContext(options)) {}
 
     void Serve(Fd fd, const Stopper& stop);
-    Reply CurrentReply() const {
+    // The reply for the request just read: the first of those still queued;
+    // the last one stays and serves every later request.
+    Reply NextReply() {
         std::lock_guard<std::mutex> lock(replyMutex);
-        return reply;
+        if (replies.size() == 1) {
+            return replies.front();
+        }
+        Reply next = std::move(replies.front());
+        replies.pop_front();
+        return next;
     }
 
     const PeerOptions options;
     const SslCtxPtr ctx;
     detail::RequestLog log;
-    mutable std::mutex replyMutex;
-    Reply reply = Reply::Http(200, "");
+    std::mutex replyMutex;
+    std::deque<Reply> replies{Reply::Http(200, "")};  // never empty
     // Last, so that its threads are joined before the members they use go away.
     detail::LoopbackServer server{
         [this](Fd fd, const Stopper& stop) { Serve(std::move(fd), stop); }, options.port};
@@ -264,7 +291,7 @@ void TlsPeer::Impl::Serve(Fd fd, const Stopper& stop) {
         return;
     }
     log.Add(std::move(request));
-    const Reply reply = CurrentReply();
+    const Reply reply = NextReply();
     if (!SendReplyBytes(tls, reply, stop)) {
         return;
     }
@@ -295,8 +322,16 @@ std::uint16_t TlsPeer::Port() const {
 }
 
 void TlsPeer::SetReply(Reply reply) {
+    SetReplies({std::move(reply)});
+}
+
+void TlsPeer::SetReplies(std::vector<Reply> replies) {
+    if (replies.empty()) {
+        replies.push_back(Reply::Http(200, ""));
+    }
     std::lock_guard<std::mutex> lock(impl_->replyMutex);
-    impl_->reply = std::move(reply);
+    impl_->replies.assign(std::make_move_iterator(replies.begin()),
+                          std::make_move_iterator(replies.end()));
 }
 
 std::vector<RecordedRequest> TlsPeer::Requests() const {

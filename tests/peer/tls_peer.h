@@ -49,6 +49,8 @@ struct Reply {
     // "HTTP/1.1 <status> <reason>", Content-Length, "Connection: close",
     // `extraHeaders` (each line ending in CRLF), then `body`.
     static Reply Http(int status, std::string body, std::string extraHeaders = "");
+    // `bytes` as they stand (none: nothing), then `end`.
+    static Reply Raw(std::string bytes, End end = End::CloseNotify);
 };
 
 // One request as it arrived.
@@ -69,6 +71,9 @@ struct PeerOptions {
     std::string cipherList;  // TLS 1.2 cipher list; "" = default
     bool handshake = true;   // false: accept TCP and never start TLS (a silent server)
     std::uint16_t port = 0;  // 0: an ephemeral port
+
+    static PeerOptions WithCert(PeerCert cert);
+    static PeerOptions WithoutHandshake();
 };
 
 class TlsPeer {
@@ -82,6 +87,9 @@ class TlsPeer {
 
     // The reply for every following connection (default: Reply::Http(200, "")).
     void SetReply(Reply reply);
+    // One reply per following request, in this order; the last one then serves
+    // every request after them (none given: Reply::Http(200, "")).
+    void SetReplies(std::vector<Reply> replies);
 
     // Requests seen so far, in arrival order (thread-safe copy).
     std::vector<RecordedRequest> Requests() const;

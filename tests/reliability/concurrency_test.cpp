@@ -18,7 +18,7 @@
 
 #if defined(KALVEX_RELIABILITY_WITH_SANDBOX)
 #include "child_process.h"
-#include "state_directory.h"
+#include "scratch_directory.h"
 #endif
 
 namespace kalvex {
@@ -125,7 +125,7 @@ TEST(ConcurrentCalls, AgainstThePeerEveryRequestArrivesOnceAndWhole) {
 
 TEST(ConcurrentCalls, AgainstTheSandboxEveryRecordGetsItsOwnAnswer) {
     const std::size_t descriptorsBefore = DescriptorsAfterOneCall();
-    const test::StateDirectory state;
+    const test::ScratchDirectory state;
     ASSERT_FALSE(state.Path().empty());
     const double kStartingCredit = 10000.0;
     std::vector<std::vector<CallResult>> results;

@@ -2,7 +2,9 @@
 // test peer: the code, the whole record afterwards (only error written, with its exact
 // text, unless the answer still arrived whole), how many requests the peer saw, and that
 // the call ended within the time limit that must end it, plus a margin. The margin makes
-// it a hang check, not a speed test.
+// it a hang check, not a speed test. Certificate rows run under both trust modes: a CA
+// file, and a hashed directory as the system's store is. What lands in the answer buffer
+// is the transport test's table (https_post_test.cpp).
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "communicator.h"
+#include "hashed_directory.h"
 #include "peer_target.h"
 #include "record_matchers.h"
 #include "result_codes.h"
@@ -65,6 +68,7 @@ struct FaultRow {
     std::optional<WillingPeer> willing;       // for a peer with a weak protocol or cipher
     std::function<void(GatewayTarget&)> aim;  // changes to the target, if any
     Operation operation = SendOne;
+    bool alsoHashedStore = false;  // run again trusting a hashed directory of the test CA
     friend std::ostream& operator<<(std::ostream& out, const FaultRow& row) {
         return out << row.name;
     }
@@ -118,12 +122,6 @@ Reply HeadTrickle() {
     return reply;
 }
 
-PeerOptions WithCert(PeerCert cert) {
-    PeerOptions options;
-    options.cert = cert;
-    return options;
-}
-
 PeerOptions Silent() {
     PeerOptions options;
     options.handshake = false;
@@ -168,10 +166,26 @@ FaultRow Answered(FaultRow row) {
     return row;
 }
 
+FaultRow HttpStatus(FaultRow row) {
+    row.change = [code = row.code](SmsInfo& r) {
+        r.error = "nastala http chyba " + std::to_string(code) + ".";
+    };
+    return row;
+}
+
 FaultRow BeforeAnyRequest(const char* name, PeerOptions peer, std::int32_t code = kSendFailed) {
     FaultRow row = Row(name, Reply::Http(200, kAccepted), code);
     row.peer = std::move(peer);
     row.requests = 0;
+    return row;
+}
+
+// A peer with a certificate the client must refuse, under either trust mode.
+FaultRow BadCertificate(const char* name, PeerCert cert) {
+    PeerOptions options;
+    options.cert = cert;
+    FaultRow row = BeforeAnyRequest(name, options);
+    row.alsoHashedStore = true;
     return row;
 }
 
@@ -213,6 +227,7 @@ std::string Chunk(const std::string& data) {
 const FaultRow kRows[] = {
     // The connection ends early.
     Row("ResetBeforeTheHead", Raw("", Reply::End::Reset), kSendFailed),
+    Row("ClosedBeforeTheHead", Raw("", Reply::End::TcpClose), kSendFailed),
     Row("ResetAfterTheHead", Raw(Head(kAccepted.size()), Reply::End::Reset), kReadFailed),
     Row("ResetMidBody", Raw(Head(kAccepted.size()) + kHalfAccepted, Reply::End::Reset),
         kReadFailed),
@@ -245,14 +260,13 @@ const FaultRow kRows[] = {
     Row("HeaderLineTooLong",
         Raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'h') + "\r\n\r\n"),
         kSendFailed),
-    // The answer buffer: 8191 bytes and its terminator fit, one more byte does not.
-    Answered(Row("AnswerFillsTheBuffer", Reply::Http(200, AcceptedOfSize(8191)), kOk)),
-    Row("AnswerOverTheBuffer", Reply::Http(200, AcceptedOfSize(8192)), kReadFailed),
-    Row("ErrorStatusOverTheBuffer", Reply::Http(500, std::string(9000, 'e')), kReadFailed),
+    // A proxy's or load balancer's error page longer than the answer buffer: its body is
+    // never used, so the status is the outcome.
+    HttpStatus(Row("ErrorPageOverTheBuffer", Reply::Http(503, std::string(9000, 'e')), 503)),
     // The peer is not who it must be, or speaks TLS the library refuses.
-    BeforeAnyRequest("SelfSignedCertificate", WithCert(PeerCert::SelfSigned)),
-    BeforeAnyRequest("CertificateForAnotherHost", WithCert(PeerCert::WrongHost)),
-    BeforeAnyRequest("ExpiredCertificate", WithCert(PeerCert::Expired)),
+    BadCertificate("SelfSignedCertificate", PeerCert::SelfSigned),
+    BadCertificate("CertificateForAnotherHost", PeerCert::WrongHost),
+    BadCertificate("ExpiredCertificate", PeerCert::Expired),
     Refused("PeerOnlyTls10", OldProtocol(TLS1_VERSION), {TLS1_VERSION, "DEFAULT:@SECLEVEL=0"}),
     Refused("PeerOnlyTls11", OldProtocol(TLS1_1_VERSION), {TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"}),
     Refused("PeerOnlyNullCipher", OnlyCipher(kNullCipher), {TLS1_2_VERSION, kNullCipher}),
@@ -294,6 +308,28 @@ std::chrono::milliseconds Least(EndedBy endedBy, const GatewayTarget& target) {
     return std::chrono::milliseconds(0);
 }
 
+// One call of the row's operation aimed at `target`: its code, record and time.
+void ExpectRowOutcome(const FaultRow& row, const GatewayTarget& target) {
+    Communicator com(target);
+    SmsInfo info = test::EarlierRecord();
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t code = row.operation(com, &info);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(code, row.code) << com.Diagnostic();
+    SmsInfo expected = test::EarlierRecord();
+    if (row.change) {
+        row.change(expected);
+    } else {
+        expected.error = "nastala chyba komunikace " + std::to_string(row.code) + ".";
+    }
+    test::ExpectSameRecord(info, expected);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_LT(elapsed, Bound(row.endedBy, target)) << "outlived its time limit: " << ms << " ms";
+    EXPECT_GE(elapsed, Least(row.endedBy, target))
+        << "ended before its time limit: " << ms << " ms";
+}
+
 class FaultMatrix : public testing::TestWithParam<FaultRow> {};
 
 TEST_P(FaultMatrix, EndsWithItsCodeRecordAndTime) {
@@ -313,25 +349,18 @@ TEST_P(FaultMatrix, EndsWithItsCodeRecordAndTime) {
     if (row.aim) {
         row.aim(target);
     }
-    Communicator com(target);
-    SmsInfo info = test::EarlierRecord();
-    const auto start = std::chrono::steady_clock::now();
-    const std::int32_t code = row.operation(com, &info);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-
-    EXPECT_EQ(code, row.code) << com.Diagnostic();
-    SmsInfo expected = test::EarlierRecord();
-    if (row.change) {
-        row.change(expected);
-    } else {
-        expected.error = "nastala chyba komunikace " + std::to_string(row.code) + ".";
-    }
-    test::ExpectSameRecord(info, expected);
+    ExpectRowOutcome(row, target);
     EXPECT_EQ(peer.Requests().size(), row.requests);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    EXPECT_LT(elapsed, Bound(row.endedBy, target)) << "outlived its time limit: " << ms << " ms";
-    EXPECT_GE(elapsed, Least(row.endedBy, target))
-        << "ended before its time limit: " << ms << " ms";
+
+    if (row.alsoHashedStore) {
+        test::HashedDirectory store;
+        ASSERT_TRUE(store.Add(test::TestPki::Get().ca.certPem));
+        target.caFile = "";
+        target.systemCertDirectory = store.Path();
+        SCOPED_TRACE("trusting a hashed directory");
+        ExpectRowOutcome(row, target);
+        EXPECT_EQ(peer.Requests().size(), row.requests);
+    }
 }
 
 // The same rows again in a program run under a host OpenSSL configuration that allows

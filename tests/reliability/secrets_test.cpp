@@ -21,7 +21,7 @@
 
 #if defined(KALVEX_RELIABILITY_WITH_SANDBOX)
 #include "child_process.h"
-#include "state_directory.h"
+#include "scratch_directory.h"
 #endif
 
 namespace kalvex {
@@ -73,15 +73,6 @@ std::string RecordText(const SmsInfo& info) {
            info.timestamp + "\n" + info.error;
 }
 
-TEST(Secrets, SearchFindsEveryForm) {
-    for (const std::string& secret : {kLogin, kPassword, kWrongPassword}) {
-        for (const std::string& form : Forms(secret)) {
-            EXPECT_TRUE(Reveals("x" + form + "y"));
-        }
-    }
-    EXPECT_FALSE(Reveals("ucet-Kx7 Heslo Zr9 nastala chyba komunikace 4."));
-}
-
 struct FailingPath {
     const char* name;
     PeerOptions peer;
@@ -105,6 +96,9 @@ PeerOptions SelfSigned() {
     return options;
 }
 
+// The outcomes where a diagnostic or an error text is written: each built by a fault in
+// which a careless implementation would quote the request (its target, its body, or
+// libcurl's error text, which can name the URL).
 const FailingPath kFailingPaths[] = {
     {"Accepted", {}, Reply::Http(200, "<id>0123456789ab</id>"), {}},
     {"Refused", {}, Reply::Http(200, "<message>Neplatne udaje.</message>"), {}},
@@ -116,14 +110,31 @@ const FailingPath kFailingPaths[] = {
      {}},
     {"AnswerOverTheBuffer", {}, Reply::Http(200, std::string(8192, 'x')), {}},
     {"SelfSignedCertificate", SelfSigned(), Reply::Http(200, ""), {}},
+    {"ConnectionRefused",
+     {},
+     Reply::Http(200, ""),
+     [](GatewayTarget& target) { target.port = test::UnusedPort(); }},
+    {"UnresolvableHost",
+     {},
+     Reply::Http(200, ""),
+     [](GatewayTarget& target) {
+         target.xmlApiHost = "no-such-host.invalid";
+         target.directApiHost = "no-such-host.invalid";
+     }},
     {"UnusableHostName",
      {},
      Reply::Http(200, ""),
-     [](GatewayTarget& target) { target.xmlApiHost = "bad host"; }},
+     [](GatewayTarget& target) {
+         target.xmlApiHost = "bad host";
+         target.directApiHost = "bad host";
+     }},
 };
 
 class SecretsAfter : public testing::TestWithParam<FailingPath> {};
 
+// Every value a caller passes carries a credential: the login, the password, the
+// recipient, the text, the message id and the direct path prefix, the last once as a
+// usable target and once as one that is refused (it holds a space and a '#').
 TEST_P(SecretsAfter, NeitherDiagnosticNorRecordHoldsACredential) {
     TlsPeer peer(GetParam().peer);
     peer.SetReply(GetParam().reply);
@@ -133,10 +144,14 @@ TEST_P(SecretsAfter, NeitherDiagnosticNorRecordHoldsACredential) {
     }
     Communicator com(target);
     SmsInfo info;
-    com.Send(kLogin, kPassword, "603000000", "x", &info);
+    com.Send(kLogin, kPassword, kPassword, kLogin + kPassword, &info);
     EXPECT_FALSE(Reveals(com.Diagnostic())) << "the diagnostic after sending";
-    com.GetDeliveryReport(kLogin, kWrongPassword, "0123456789ab", &info);
+    com.GetDeliveryReport(kLogin, kWrongPassword, kPassword, &info);
     EXPECT_FALSE(Reveals(com.Diagnostic())) << "the diagnostic after the delivery query";
+    com.SendDirect("/" + PercentEncode(kPassword), kLogin, kPassword, &info);
+    EXPECT_FALSE(Reveals(com.Diagnostic())) << "the diagnostic after the direct batch";
+    com.SendDirect(kPassword, kLogin, kPassword, &info);
+    EXPECT_FALSE(Reveals(com.Diagnostic())) << "the diagnostic after a refused target";
     EXPECT_FALSE(Reveals(RecordText(info))) << "the record";
 }
 
@@ -173,7 +188,7 @@ const test::EnvChanges kAccounts = {{"KALVEX_SANDBOX_ACCOUNTS", kLogin + ":" + k
 
 // The sandbox logs each request and keeps its files, but neither holds a credential.
 TEST(SecretsInTheSandbox, NeitherLogNorStateHoldsACredential) {
-    const test::StateDirectory state;
+    const test::ScratchDirectory state;
     ASSERT_FALSE(state.Path().empty());
     std::string out;
     std::string err;
@@ -211,7 +226,7 @@ TEST(SecretsInTheSandbox, NeitherLogNorStateHoldsACredential) {
 // The tester with distinctive credentials, its library aimed at a sandbox that knows them:
 // the six lines of an accepted message, then the one line of a refusal.
 TEST(SecretsInTheTester, OutputHoldsNoCredential) {
-    const test::StateDirectory state(KALVEX_TESTER_SANDBOX_STATE_DIR);
+    const test::ScratchDirectory state(KALVEX_TESTER_SANDBOX_STATE_DIR);
     ASSERT_FALSE(state.Path().empty());
     test::Sandbox sandbox(KALVEX_TESTER_SANDBOX_PORT, {"--delivery-delay-ms", "0"}, kAccounts,
                           state.Path());

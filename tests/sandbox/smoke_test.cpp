@@ -2,177 +2,24 @@
 // port, announces itself on stdout, accepts one message over verified HTTPS,
 // and stops with status 0 on SIGTERM.
 #include <curl/curl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace {
 
 constexpr char kLogin[] = "smoke-login";
 // Characters that the query must carry percent-encoded.
 constexpr char kPassword[] = "p&ss w#rd%1+";
-constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY",
-                                           "ALL_PROXY",  "all_proxy",   "NO_PROXY"};
 // Bounds only so that a broken sandbox fails the test instead of hanging it.
 constexpr int kReadyWaitMs = 60000;
-constexpr int kExitWaitMs = 60000;
-
-// A file descriptor closed when it goes.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-// The environment of this process without the proxy variables and with
-// `extra` ("NAME=value") added.
-std::vector<std::string> ChildEnvironment(const std::string& extra) {
-    std::vector<std::string> result;
-    const std::string extraName = extra.substr(0, extra.find('=') + 1);
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable = *entry;
-        bool dropped = variable.rfind(extraName, 0) == 0;
-        for (const char* proxy : kProxyVariables) {
-            dropped = dropped || variable.rfind(std::string(proxy) + "=", 0) == 0;
-        }
-        if (!dropped) {
-            result.push_back(variable);
-        }
-    }
-    result.push_back(extra);
-    return result;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    for (std::string& text : texts) {
-        pointers.push_back(text.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// The sandbox as a child process with its stdout and stderr on pipes; killed
-// when it goes unless Terminate() has collected it.
-class SandboxProcess {
-  public:
-    SandboxProcess(std::vector<std::string> arguments, const std::string& extraEnvironment) {
-        int out[2];
-        int err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        stdout_ = std::make_unique<Fd>(out[0]);
-        stderr_ = std::make_unique<Fd>(err[0]);
-        Fd outWrite(out[1]);
-        Fd errWrite(err[1]);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-
-        arguments.insert(arguments.begin(), KALVEX_SANDBOX_BINARY);
-        std::vector<std::string> environment = ChildEnvironment(extraEnvironment);
-        std::vector<char*> argv = Pointers(arguments);
-        std::vector<char*> envp = Pointers(environment);
-        const int error =
-            posix_spawn(&pid_, KALVEX_SANDBOX_BINARY, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::runtime_error(std::string("cannot start the sandbox: ") +
-                                     std::strerror(error));
-        }
-    }
-
-    ~SandboxProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    SandboxProcess(const SandboxProcess&) = delete;
-    SandboxProcess& operator=(const SandboxProcess&) = delete;
-
-    // The first line of stdout without its newline; nullopt when stdout ends first.
-    std::optional<std::string> ReadLine() {
-        std::string line;
-        char c = 0;
-        while (true) {
-            pollfd ready{stdout_->Get(), POLLIN, 0};
-            if (poll(&ready, 1, kReadyWaitMs) != 1 || read(stdout_->Get(), &c, 1) != 1) {
-                return std::nullopt;
-            }
-            if (c == '\n') {
-                return line;
-            }
-            line += c;
-        }
-    }
-
-    // Sends SIGTERM and returns the wait status, or nullopt when the process
-    // has not ended within kExitWaitMs (it is then killed). The end is seen
-    // as the end of its stderr, which is collected on the way.
-    std::optional<int> Terminate() {
-        kill(pid_, SIGTERM);
-        char buffer[4096];
-        while (true) {
-            pollfd readable{stderr_->Get(), POLLIN, 0};
-            if (poll(&readable, 1, kExitWaitMs) != 1) {
-                return std::nullopt;
-            }
-            const ssize_t count = read(stderr_->Get(), buffer, sizeof buffer);
-            if (count <= 0) {
-                break;
-            }
-            stderrText_.append(buffer, static_cast<std::size_t>(count));
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-    // What the process wrote to stderr up to Terminate().
-    const std::string& Stderr() const { return stderrText_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string stderrText_;
-    std::unique_ptr<Fd> stdout_;
-    std::unique_ptr<Fd> stderr_;
-};
 
 std::string Escape(CURL* curl, const std::string& text) {
     char* escaped = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
@@ -217,15 +64,13 @@ HttpResult Post(const std::string& url, const std::string& body, const std::stri
 }
 
 TEST(SandboxSmokeTest, AcceptsAMessageOverVerifiedHttpsAndStopsOnSigterm) {
-    for (const char* proxy : kProxyVariables) {
-        unsetenv(proxy);
-    }
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
 
-    SandboxProcess sandbox(
-        {"--port", "0", "--ui-port", "0"},
-        std::string("KALVEX_SANDBOX_ACCOUNTS=other:x,") + kLogin + ":" + kPassword);
-    const std::optional<std::string> ready = sandbox.ReadLine();
+    // Without --state-dir: the sandbox makes its own and removes it when it stops.
+    kalvex::test::RunningProgram sandbox(
+        {KALVEX_SANDBOX_BINARY, "--port", "0", "--ui-port", "0"},
+        {{"KALVEX_SANDBOX_ACCOUNTS", std::string("other:x,") + kLogin + ":" + kPassword}});
+    const std::optional<std::string> ready = sandbox.ReadLine(kReadyWaitMs);
     ASSERT_TRUE(ready) << "no ready line";
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
@@ -262,12 +107,10 @@ TEST(SandboxSmokeTest, AcceptsAMessageOverVerifiedHttpsAndStopsOnSigterm) {
         << answer.body;
     const std::string id = fields[1];
 
-    const std::optional<int> status = sandbox.Terminate();
-    ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_EQ(sandbox.Stop(), 0) << "no exit with status 0 on SIGTERM";
     EXPECT_FALSE(std::filesystem::exists(stateDir)) << stateDir;
 
-    const std::string log = sandbox.Stderr();
+    const std::string log = sandbox.Errors();
     EXPECT_NE(log.find(" POST /apixml30/receiver 200 accepted id=" + id + "\n"), std::string::npos)
         << log;
     EXPECT_EQ(log.find(kLogin), std::string::npos) << log;

@@ -2,78 +2,25 @@
 // hashed certificate directory with certificates looked up on demand. The
 // system's own directory cannot be changed by a test, so a directory of the
 // test's own, holding the test CA under its subject hash, stands for it: the
-// same code path, CAINFO cleared and CAPATH set.
+// same code path, CAINFO cleared and CAPATH set. One test uses the system's
+// own directory as the library finds it. The bad certificates under this
+// mode are rows of the fault matrix.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <system_error>
 
 #include "communicator.h"
-#include "openssl_handles.h"
+#include "hashed_directory.h"
 #include "peer_target.h"
 #include "result_codes.h"
 #include "tls_peer.h"
+#include "trust_store.h"
 
 namespace kalvex {
 namespace {
 
-using test::PeerCert;
-using test::PeerOptions;
+using test::HashedDirectory;
 using test::TestPki;
 using test::TlsPeer;
-
-// The name OpenSSL's directory lookup opens for `certPem`: the subject's
-// hash in eight hex digits, then ".0".
-std::string HashLinkName(const std::string& certPem) {
-    pki::BioPtr bio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
-    pki::X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!cert) {
-        return "";
-    }
-    char name[16];
-    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
-    return name;
-}
-
-// A temporary hashed certificate directory, removed with its contents.
-class HashedDirectory {
-  public:
-    HashedDirectory() {
-        char pattern[] = "/tmp/kalvex-trust-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        path_ = pattern;
-    }
-    ~HashedDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    HashedDirectory(const HashedDirectory&) = delete;
-    HashedDirectory& operator=(const HashedDirectory&) = delete;
-
-    const std::string& Path() const { return path_; }
-
-    // Files `certPem` under its hash name, as the system's store files a CA.
-    void Add(const std::string& certPem) {
-        const std::string name = HashLinkName(certPem);
-        ASSERT_FALSE(name.empty());
-        pki::WriteFile(path_ + "/" + name, certPem, false);
-    }
-    void Remove(const std::string& certPem) {
-        std::filesystem::remove(path_ + "/" + HashLinkName(certPem));
-    }
-
-  private:
-    std::string path_;
-};
 
 // A target in the system-store mode whose store is `directory`.
 GatewayTarget SystemStoreTarget(std::uint16_t port, const HashedDirectory& directory) {
@@ -93,42 +40,20 @@ std::int32_t Post(const GatewayTarget& target) {
 
 class SystemStoreTrust : public testing::Test {
   protected:
-    void SetUp() override { store_.Add(TestPki::Get().ca.certPem); }
+    void SetUp() override { ASSERT_TRUE(store_.Add(TestPki::Get().ca.certPem)); }
 
     HashedDirectory store_;
     TlsPeer good_;  // the test CA's certificate for localhost
 };
 
-TEST_F(SystemStoreTrust, BadCertificatesFailBetweenGoodCalls) {
-    ASSERT_EQ(Post(SystemStoreTarget(good_.Port(), store_)), kOk);
-
-    const struct {
-        const char* what;
-        PeerCert cert;
-    } bad[] = {
-        {"certificate for another host", PeerCert::WrongHost},
-        {"expired certificate", PeerCert::Expired},
-        {"self-signed certificate", PeerCert::SelfSigned},
-    };
-    for (const auto& c : bad) {
-        PeerOptions options;
-        options.cert = c.cert;
-        TlsPeer peer(options);
-        EXPECT_EQ(Post(SystemStoreTarget(peer.Port(), store_)), kSendFailed) << c.what;
-        EXPECT_TRUE(peer.Requests().empty()) << c.what << ": the request went out";
-    }
-
-    EXPECT_EQ(Post(SystemStoreTarget(good_.Port(), store_)), kOk);
-    EXPECT_EQ(good_.Requests().size(), 2u);
-}
-
 TEST_F(SystemStoreTrust, EachCallReadsTheStoreAfresh) {
     // Nothing learnt by one call vouches for the next: once the CA leaves the
     // store, the same peer is refused, and accepted again when it is back.
+    // A refused call sends nothing.
     ASSERT_EQ(Post(SystemStoreTarget(good_.Port(), store_)), kOk);
     store_.Remove(TestPki::Get().ca.certPem);
     EXPECT_EQ(Post(SystemStoreTarget(good_.Port(), store_)), kSendFailed);
-    store_.Add(TestPki::Get().ca.certPem);
+    ASSERT_TRUE(store_.Add(TestPki::Get().ca.certPem));
     EXPECT_EQ(Post(SystemStoreTarget(good_.Port(), store_)), kOk);
     EXPECT_EQ(good_.Requests().size(), 2u);
 }
@@ -142,6 +67,32 @@ TEST_F(SystemStoreTrust, OnlyTheCaFileIsTrustedWhenOneIsGiven) {
     target.caFile = TestPki::Get().caFile;
     EXPECT_EQ(Post(target), kOk);
     EXPECT_EQ(good_.Requests().size(), 1u);
+}
+
+// The store as the library finds it by itself: libcurl's built-in directory, which holds
+// the system's CAs and not the test CA. The peer is refused for its certificate (libcurl's
+// CURLE_PEER_FAILED_VERIFICATION, 60), not for an unusable store (77, say), and nothing is
+// sent; the same peer is accepted with its CA named.
+TEST(SystemTrustStore, DefaultDirectoryRefusesAPeerOfAnUnknownCa) {
+    if (SystemCertificateDirectory().empty()) {
+        GTEST_SKIP() << "libcurl's certificate directory holds no hash-named certificates "
+                        "on this machine (is ca-certificates installed?)";
+    }
+    TlsPeer peer;
+    GatewayTarget target = test::PeerTarget(peer.Port());
+    target.caFile = "";
+    target.systemCertDirectory = "";
+    Communicator com(target);
+    char buf[kAnswerBufferSize];
+    EXPECT_EQ(com.HttpsPost("localhost", "x", "Content-Type: text/xml", nullptr, 0, nullptr,
+                            nullptr, buf, sizeof buf),
+              kSendFailed);
+    EXPECT_EQ(com.Diagnostic(),
+              "Odesl\xE1n\xED po\x9E"
+              "adavku na HTTP server skon\xE8ilo s chybou 60.");
+    EXPECT_TRUE(peer.Requests().empty());
+    target.caFile = TestPki::Get().caFile;
+    EXPECT_EQ(Post(target), kOk);
 }
 
 }  // namespace

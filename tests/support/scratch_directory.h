@@ -1,4 +1,4 @@
-// A fresh directory under /tmp for a sandbox's state, removed with everything in it.
+// A fresh directory under /tmp for what a test writes, removed with everything in it.
 #pragma once
 
 #include <stdlib.h>
@@ -10,30 +10,30 @@
 
 namespace kalvex::test {
 
-class StateDirectory {
+class ScratchDirectory {
   public:
-    StateDirectory() {
-        char pattern[] = "/tmp/kalvex-reliability-XXXXXX";
+    ScratchDirectory() {
+        char pattern[] = "/tmp/kalvex-test-XXXXXX";
         if (mkdtemp(pattern) != nullptr) {
             path_ = pattern;
         }
     }
     // A directory with a fixed path (made if missing), emptied now and removed at the end.
-    explicit StateDirectory(std::string path) : path_(std::move(path)) {
+    explicit ScratchDirectory(std::string path) : path_(std::move(path)) {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
         if (!std::filesystem::create_directories(path_, ignored)) {
             path_.clear();
         }
     }
-    ~StateDirectory() {
+    ~ScratchDirectory() {
         if (!path_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(path_, ignored);
         }
     }
-    StateDirectory(const StateDirectory&) = delete;
-    StateDirectory& operator=(const StateDirectory&) = delete;
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 
     // "" when it could not be made.
     const std::string& Path() const { return path_; }

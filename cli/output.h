@@ -1,0 +1,70 @@
+// What the sender prints: one text line, or one JSON object (JSON Lines),
+// per recipient on standard output; messages for people on standard error.
+#pragma once
+
+#include <KalvexApi/KalvexApi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "outcome.h"
+
+namespace kalvex::cli {
+
+// Which fields of the record the calls for one recipient wrote.
+enum RecordField : unsigned {
+    kFieldId = 1u << 0,
+    kFieldSendAt = 1u << 1,
+    kFieldRecipient = 1u << 2,
+    kFieldPrice = 1u << 3,
+    kFieldCredit = 1u << 4,
+    kFieldStatus = 1u << 5,
+    kFieldTimestamp = 1u << 6,
+    kFieldError = 1u << 7,
+};
+
+// Everything known about one message: who it went to, how it ended, and the
+// record of its calls (Windows-1250 texts, as the library wrote them).
+struct MessageReport {
+    std::string recipient;  // as given on the command line; "" for a `status` query
+    Result result = Result::kNotSent;
+    std::int32_t code = 0;  // the library's last result code
+    SmsInfo info;
+    unsigned written = 0;    // RecordField bits
+    std::string reason;      // why an exchange failed (UTF-8), for not_sent and unknown
+    std::string dryRunText;  // the text as the gateway would read it (UTF-8)
+    std::size_t dryRunLength = 0;
+};
+
+enum class OutputMode { kText, kJson, kQuiet };
+
+class Output {
+  public:
+    // Texts from the gateway are shown with every occurrence of `secret` (the
+    // password) masked, should a gateway ever repeat it.
+    Output(OutputMode mode, std::string secret, std::FILE* out = stdout, std::FILE* err = stderr);
+
+    // The line of a send: accepted, refused, not sent, unknown, http error, or a dry run.
+    void SendLine(const MessageReport& report);
+    // The line of a delivery report for `report.info.id`, or of a failed query.
+    void DeliveryLine(const MessageReport& report);
+    // The JSON object of a report (nothing in the other modes).
+    void JsonObject(const MessageReport& report);
+
+    // A message for people on standard error: "kalvex-sms: <text>".
+    void Error(const std::string& text);
+    // Like Error, but not in quiet mode.
+    void Notice(const std::string& text);
+
+  private:
+    std::string Shown(const std::string& windows1250) const;
+    void Line(const std::string& line, bool failure);
+
+    OutputMode mode_;
+    std::string secret_;
+    std::FILE* out_;
+    std::FILE* err_;
+};
+
+}  // namespace kalvex::cli

@@ -1,0 +1,282 @@
+#include "settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace kalvex::cli {
+namespace {
+
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+constexpr const char* kBlanks = " \t\r";
+
+std::string Trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+SettingsError ConfigError(const std::string& message) {
+    return {78, message};
+}
+
+struct ConfigFile {
+    std::map<std::string, std::string> values;
+    std::optional<SettingsError> error;
+};
+
+// "key = value" lines; blank lines and lines starting with "#" are skipped. A
+// value may be put in double quotes to keep blanks at its ends. Messages
+// name the file and line, never a value.
+ConfigFile ParseConfig(const std::string& path, const std::string& text) {
+    ConfigFile file;
+    std::size_t start = 0;
+    int lineNumber = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = Trim(text.substr(start, end - start));
+        start = end + 1;
+        ++lineNumber;
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const std::string where = path + ":" + std::to_string(lineNumber) + ": ";
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            file.error = ConfigError(where + "expected 'key = value'");
+            return file;
+        }
+        const std::string key = Trim(line.substr(0, equals));
+        std::string value = Trim(line.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (key != "login" && key != "password" && key != "gateway" && key != "ca_file") {
+            file.error = ConfigError(where + "unknown key '" + key +
+                                     "' (known: login, password, gateway, ca_file)");
+            return file;
+        }
+        file.values[key] = value;
+    }
+    return file;
+}
+
+// Reads and checks the file at `path`, which exists when `mustExist`.
+// nullopt in `file.values` terms when it does not exist and need not.
+std::optional<ConfigFile> ReadConfig(const std::string& path, bool mustExist) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT && !mustExist) {
+            return std::nullopt;
+        }
+        ConfigFile file;
+        file.error = ConfigError(path + ": " + std::strerror(errno));
+        return file;
+    }
+    ConfigFile file;
+    struct stat info {};
+    std::string text;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        file.error = ConfigError(path + ": not a regular file");
+    } else {
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = read(fd, chunk, sizeof chunk)) > 0 && text.size() <= kMaxConfigBytes) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (n < 0) {
+            file.error = ConfigError(path + ": " + std::strerror(errno));
+        } else if (text.size() > kMaxConfigBytes) {
+            file.error =
+                ConfigError(path + ": longer than " + std::to_string(kMaxConfigBytes) + " bytes");
+        }
+    }
+    close(fd);
+    if (file.error) {
+        return file;
+    }
+    file = ParseConfig(path, text);
+    if (!file.error && file.values.count("password") != 0 &&
+        (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        file.error = ConfigError(path + " holds a password but its group or others may read or " +
+                                 "write it (mode " + mode + "); run: chmod 600 " + path);
+    }
+    return file;
+}
+
+std::optional<std::string> NonEmpty(const std::optional<std::string>& value) {
+    return value && !value->empty() ? value : std::nullopt;
+}
+
+// The file to read: its path and whether it must exist; nullopt for none.
+std::optional<std::pair<std::string, bool>> ConfigPath(const SettingOptions& options,
+                                                       const Environment& environment) {
+    if (options.config) {
+        return std::make_pair(*options.config, true);
+    }
+    if (const auto named = NonEmpty(environment("KALVEX_CONFIG"))) {
+        return std::make_pair(*named, true);
+    }
+    std::string base;
+    if (const auto xdg = NonEmpty(environment("XDG_CONFIG_HOME"))) {
+        base = *xdg;
+    } else if (const auto home = NonEmpty(environment("HOME"))) {
+        base = *home + "/.config";
+    }
+    if (!base.empty()) {
+        return std::make_pair(base + "/kalvex/sms.conf", false);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Environment ProcessEnvironment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+}
+
+bool ParseGateway(const std::string& text, std::string& host, long& port) {
+    std::string portText;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close == 1) {
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') {
+                return false;
+            }
+            portText = text.substr(close + 2);
+            if (portText.empty()) {
+                return false;
+            }
+        }
+    } else {
+        const std::size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        if (colon != std::string::npos) {
+            portText = text.substr(colon + 1);
+            if (portText.empty()) {
+                return false;
+            }
+        }
+    }
+    if (host.empty() || host.find_first_of(" \t\r\n/?#@[]\\") != std::string::npos) {
+        return false;
+    }
+    port = 0;
+    for (const char c : portText) {
+        if (c < '0' || c > '9' || port > 65535) {
+            return false;
+        }
+        port = port * 10 + (c - '0');
+    }
+    return portText.empty() || (port >= 1 && port <= 65535);
+}
+
+LoadedSettings LoadSettings(const SettingOptions& options, const Environment& processEnvironment,
+                            bool needCredentials, const std::string& systemFile) {
+    // A variable set to "" counts as unset, as shells and unit files often leave them.
+    const Environment environment = [&processEnvironment](const std::string& name) {
+        return NonEmpty(processEnvironment(name));
+    };
+    LoadedSettings loaded;
+    std::optional<ConfigFile> file;
+    Settings settings;
+    const auto path = ConfigPath(options, environment);
+    if (path) {
+        file = ReadConfig(path->first, path->second);
+        if (file) {
+            settings.configFile = path->first;
+        }
+    }
+    if (!file && (!path || !path->second)) {
+        file = ReadConfig(systemFile, false);
+        if (file) {
+            settings.configFile = systemFile;
+        }
+    }
+    if (file && file->error) {
+        loaded.error = *file->error;
+        return loaded;
+    }
+    auto fromFile = [&file](const char* key) -> std::optional<std::string> {
+        if (!file || file->values.count(key) == 0) {
+            return std::nullopt;
+        }
+        return file->values.at(key);
+    };
+    auto first = [](std::initializer_list<std::optional<std::string>> values) {
+        for (const auto& value : values) {
+            if (value) {
+                return value;
+            }
+        }
+        return std::optional<std::string>();
+    };
+
+    settings.login = first({environment("KALVEX_LOGIN"), fromFile("login")}).value_or("");
+    settings.password = first({environment("KALVEX_PASSWORD"), fromFile("password")}).value_or("");
+    settings.caFile =
+        first({options.caFile, environment("KALVEX_CA_FILE"), fromFile("ca_file")}).value_or("");
+
+    const std::optional<std::string> gateway =
+        first({options.gateway, environment("KALVEX_GATEWAY"), fromFile("gateway")});
+    if (gateway && !ParseGateway(*gateway, settings.host, settings.port)) {
+        const char* source = options.gateway                 ? "--gateway"
+                             : environment("KALVEX_GATEWAY") ? "KALVEX_GATEWAY"
+                                                             : "the gateway key of the file";
+        loaded.error = {options.gateway ? 64 : 78,
+                        std::string(source) + ": expected HOST or HOST:PORT (port 1 to 65535)"};
+        return loaded;
+    }
+    if (!settings.caFile.empty() && access(settings.caFile.c_str(), R_OK) != 0) {
+        loaded.error =
+            ConfigError("cannot read the CA file " + settings.caFile + ": " + std::strerror(errno));
+        return loaded;
+    }
+    if (needCredentials && (settings.login.empty() || settings.password.empty())) {
+        const std::string where = settings.configFile.empty() ? "no configuration file was found"
+                                                              : "none in " + settings.configFile;
+        loaded.error = ConfigError(
+            "no login and password: set KALVEX_LOGIN and KALVEX_PASSWORD or put login and "
+            "password into the configuration file (" +
+            where + ")");
+        return loaded;
+    }
+    loaded.settings = std::move(settings);
+    return loaded;
+}
+
+GatewayTarget TargetFor(const Settings& settings, GatewayTarget target) {
+    if (!settings.host.empty()) {
+        target.xmlApiHost = settings.host;
+        target.directApiHost = settings.host;
+    }
+    if (settings.port != 0) {
+        target.port = settings.port;
+    }
+    if (!settings.caFile.empty()) {
+        target.caFile = settings.caFile;
+    }
+    return target;
+}
+
+}  // namespace kalvex::cli

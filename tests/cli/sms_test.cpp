@@ -1,0 +1,493 @@
+// kalvex-sms as a process: command lines and what they end with (exit
+// status, standard output and error), against the gateway sandbox and the
+// test peer. No row may show the password or the login.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "tls_peer.h"
+
+namespace kalvex::test {
+namespace {
+
+constexpr const char* kLogin = "ucet-7q";
+constexpr const char* kPassword = "Heslo-Zq9x";
+
+std::string ScratchDir() {
+    char pattern[] = "/tmp/kalvex-sms-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return made != nullptr ? made : "/tmp";
+}
+
+void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    chmod(path.c_str(), mode);
+}
+
+// The environment of every run: no settings but the ones a row gives.
+EnvChanges CleanEnvironment(const std::string& home) {
+    return {{"KALVEX_LOGIN", std::nullopt},
+            {"KALVEX_PASSWORD", std::nullopt},
+            {"KALVEX_GATEWAY", std::nullopt},
+            {"KALVEX_CA_FILE", std::nullopt},
+            {"KALVEX_CONFIG", std::nullopt},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"HOME", home}};
+}
+
+class SmsRun : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        sandbox_ =
+            new Sandbox(0, {"--delivery-delay-ms", "300", "--quiet"},
+                        {{"KALVEX_SANDBOX_ACCOUNTS", std::string(kLogin) + ":" + kPassword}});
+    }
+    static void TearDownTestSuite() {
+        delete sandbox_;
+        sandbox_ = nullptr;
+    }
+
+    std::string SandboxGateway() const { return "localhost:" + std::to_string(sandbox_->Port()); }
+
+    // kalvex-sms with `args`, aimed at the sandbox unless a row says
+    // otherwise, credentials from the environment, `input` on stdin.
+    Finished Run(std::vector<std::string> args, EnvChanges env = {},
+                 std::optional<std::string> input = std::nullopt) {
+        EnvChanges all = CleanEnvironment(home_);
+        all["KALVEX_LOGIN"] = kLogin;
+        all["KALVEX_PASSWORD"] = kPassword;
+        all["KALVEX_GATEWAY"] = SandboxGateway();
+        all["KALVEX_CA_FILE"] = sandbox_->CaFile();
+        for (const auto& [name, value] : env) {
+            all[name] = value;
+        }
+        std::vector<std::string> argv = {KALVEX_SMS_PATH};
+        if (input) {
+            const std::string file = home_ + "/stdin";
+            WriteFile(file, *input, 0600);
+            all["KALVEX_TEST_STDIN"] = file;
+            argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$KALVEX_TEST_STDIN\"", KALVEX_SMS_PATH};
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        Finished run = RunProgram(argv, all);
+        EXPECT_EQ(run.out.find(kPassword), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(kPassword), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find(kLogin), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(kLogin), std::string::npos) << run.err;
+        return run;
+    }
+
+    static Sandbox* sandbox_;
+    std::string home_ = ScratchDir();
+};
+
+Sandbox* SmsRun::sandbox_ = nullptr;
+
+struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;  // standard input, else /dev/null
+    int exitStatus;
+    const char* out;  // a regular expression the whole of stdout matches
+    const char* err;  // a regular expression found in stderr ("" = stderr empty)
+    EnvChanges env = {};
+    friend std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
+};
+
+const char* const kAccepted = "accepted id=[0-9a-f]{12} price=1\\.25 credit=[0-9]+\\.[0-9]{2}";
+
+std::string Accepted(const std::string& recipient) {
+    return recipient + " " + kAccepted + "\n";
+}
+
+const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = {
+        // Sent, and what the gateway answered.
+        {"ArgumentText",
+         {"send", "603000000", "Server down"},
+         {},
+         0,
+         "603000000 accepted id=[0-9a-f]{12} price=1\\.25 credit=[0-9]+\\.[0-9]{2}\n",
+         ""},
+        {"StandardInput",
+         {"send", "603000000"},
+         "disk full\n",
+         0,
+         "603000000 accepted id=.*\n",
+         ""},
+        {"DashIsStandardInput",
+         {"send", "--json", "603000000", "-"},
+         "x\r\n",
+         0,
+         "\\{\"recipient\":\"603000000\",\"result\":\"accepted\",\"code\":0,\"id\":\"[0-9a-f]{12}"
+         "\","
+         "\"send_at\":\"[0-9.]+ [0-9:]+\",\"gateway_recipient\":\"420603000000\","
+         "\"price\":1.25,\"credit\":[0-9.]+\\}\n",
+         ""},
+        {"OptionsAfterThePositionals", {"send", "603000000", "t", "--quiet"}, {}, 0, "", ""},
+        {"RefusedByTheGateway",
+         {"send", "12345", "x"},
+         {},
+         1,
+         "12345 refused: Velisto hlásí: .+\n",
+         ""},
+        {"WrongPassword",
+         {"send", "603000000", "x"},
+         {},
+         1,
+         "603000000 refused: .+\n",
+         "",
+         {{"KALVEX_PASSWORD", "wrong"}}},
+        {"HttpErrorStatus", {"send", "600000004", "x"}, {}, 3, "600000004 http error 500\n", ""},
+        {"HttpErrorAsJson",
+         {"send", "--json", "600000004", "x"},
+         {},
+         3,
+         "\\{\"recipient\":\"600000004\",\"result\":\"http_error\",\"code\":500,"
+         "\"error\":\"nastala http chyba 500.\"\\}\n",
+         ""},
+        {"MixedRecipients",
+         {"send", " 603000000 , 600000004,12345 ", "x"},
+         {},
+         3,
+         "603000000 accepted .*\n600000004 http error 500\n12345 refused: .*\n",
+         ""},
+        {"QuietShowsOnlyFailures",
+         {"send", "-q", "603000000,600000004", "x"},
+         {},
+         3,
+         "",
+         "kalvex-sms: 600000004 http error 500\n"},
+        // Delivery reports.
+        {"WaitUntilDelivered",
+         {"send", "--wait=20", "--interval", "0.2", "603000000", "x"},
+         {},
+         0,
+         "603000000 accepted id=([0-9a-f]{12}) .*\n\\1 delivered [0-9.]+ [0-9:]+\n",
+         ""},
+        {"WaitUntilNotDelivered",
+         {"send", "--wait", "--interval=0.2", "600000002", "x"},
+         {},
+         1,
+         "600000002 accepted id=([0-9a-f]{12}) .*\n\\1 not delivered: Velisto hlásí: Zpráva "
+         "nebyla doručena.\n",
+         ""},
+        {"WaitRunsOut",
+         {"send", "--wait=0.5", "--interval", "0.2", "600000001", "x"},
+         {},
+         2,
+         "600000001 accepted id=([0-9a-f]{12}) .*\n\\1 pending\n",
+         ""},
+        {"WaitAsJsonWritesOnceAtTheEnd",
+         {"send", "--json", "--wait=20", "--interval", "0.2", "603000000", "x"},
+         {},
+         0,
+         "\\{\"recipient\":\"603000000\",\"result\":\"delivered\",\"code\":0,\"id\":.*"
+         "\"status\":\"1\",\"timestamp\":\"[0-9.]+ [0-9:]+\"\\}\n",
+         ""},
+        {"StatusOfAnUnknownId",
+         {"status", "0123456789ab"},
+         {},
+         1,
+         "0123456789ab not delivered: .+\n",
+         ""},
+        // Text, character sets and replacements (what the gateway would read).
+        {"CzechUtf8",
+         {"send", "--dry-run", "603000000", "Příliš žluťoučký kůň"},
+         {},
+         0,
+         "603000000 dry run, 20 characters: Prilis zlutoucky kun\n",
+         ""},
+        {"Cp1250Input",
+         {"send", "--dry-run", "--charset", "CP1250", "603000000"},
+         "P\xF8\xED\x6C\x69\x9A \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2\n",
+         0,
+         "603000000 dry run, 20 characters: Prilis zlutoucky kun\n",
+         ""},
+        {"EmojiBecomesAQuestionMark",
+         {"send", "--dry-run", "603000000", "ok 😀 → done…"},
+         {},
+         0,
+         "603000000 dry run, 13 characters: ok \\? -> done…\n",
+         "kalvex-sms: 2 characters that Windows-1250 cannot hold replaced"},
+        {"DryRunAsJson",
+         {"send", "--dry-run", "--json", "1,2", "a&b\nc"},
+         {},
+         0,
+         "\\{\"recipient\":\"1\",\"result\":\"dry_run\",\"text\":\"a&b\\\\nc\",\"length\":5\\}\n"
+         "\\{\"recipient\":\"2\",.*\\}\n",
+         ""},
+        {"StrictRefusesReplacements",
+         {"send", "--strict", "603000000", "ok 😀"},
+         {},
+         65,
+         "",
+         "U\\+1F600, which Windows-1250 cannot hold"},
+        {"StrictTakesWhatWindows1250Holds",
+         {"send", "--strict", "--dry-run", "1", "„ü“ €"},
+         {},
+         0,
+         "1 dry run, 5 characters: „ü“ €\n",
+         ""},
+        {"InvalidUtf8",
+         {"send", "603000000", "ab\xC3\x28"},
+         {},
+         65,
+         "",
+         "not valid UTF-8: an invalid sequence at byte offset 2"},
+        {"TruncatedUtf8OnStdin",
+         {"send", "603000000"},
+         "abc\xC5",
+         65,
+         "",
+         "it ends inside a character at byte offset 3"},
+        {"UnknownCharset",
+         {"send", "--charset", "NO-SUCH", "603000000", "x"},
+         {},
+         65,
+         "",
+         "unknown character set"},
+        {"BlankText", {"send", "603000000", " \t "}, {}, 65, "", "the text is blank"},
+        {"EmptyStandardInput", {"send", "603000000"}, "\n", 65, "", "the text is empty"},
+        {"UnusableRecipient", {"send", "603000000,abc", "x"}, {}, 65, "", "unusable recipient"},
+        // The command line.
+        {"NoCommand", {}, {}, 64, "", "a command is needed"},
+        {"UnknownOption", {"send", "--bogus", "1", "x"}, {}, 64, "", "--bogus"},
+        {"EmptyRecipientEntry",
+         {"send", "603000000,,600000001", "x"},
+         {},
+         64,
+         "",
+         "empty recipient"},
+        {"WaitWithoutSeconds", {"send", "--wait=soon", "1", "x"}, {}, 64, "", "--wait"},
+        {"TooManyArguments", {"send", "1", "a", "b"}, {}, 64, "", "quote the text"},
+        {"DoubleDashEndsOptions",
+         {"send", "--dry-run", "1", "--", "--json"},
+         {},
+         0,
+         "1 dry run, 6 characters: --json\n",
+         ""},
+        {"HelpFitsOneScreen", {"--help"}, {}, 0, "Usage: kalvex-sms send (.*\n){15,22}", ""},
+        {"Version", {"--version"}, {}, 0, "kalvex-sms [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
+        // Configuration.
+        {"MissingCredentials",
+         {"send", "603000000", "x"},
+         {},
+         78,
+         "",
+         "no login and password",
+         {{"KALVEX_LOGIN", std::nullopt}, {"KALVEX_PASSWORD", std::nullopt}}},
+        {"DryRunNeedsNoCredentials",
+         {"send", "--dry-run", "603000000", "x"},
+         {},
+         0,
+         "603000000 dry run, 1 characters: x\n",
+         "",
+         {{"KALVEX_LOGIN", std::nullopt}, {"KALVEX_PASSWORD", std::nullopt}}},
+        {"MissingConfigFile",
+         {"send", "--config", "/nonexistent/sms.conf", "1", "x"},
+         {},
+         78,
+         "",
+         "/nonexistent/sms.conf"},
+        {"MissingConfigFromTheEnvironment",
+         {"send", "1", "x"},
+         {},
+         78,
+         "",
+         "/nonexistent/k.conf",
+         {{"KALVEX_CONFIG", "/nonexistent/k.conf"}}},
+        {"GatewayOptionUnusable",
+         {"send", "--gateway", "host:99999", "1", "x"},
+         {},
+         64,
+         "",
+         "--gateway"},
+        {"CaFileUnreadable",
+         {"send", "--ca-file", "/nonexistent/ca.pem", "1", "x"},
+         {},
+         78,
+         "",
+         "cannot read the CA file"},
+    };
+    return rows;
+}
+
+class SmsTable : public SmsRun, public testing::WithParamInterface<Row> {};
+
+TEST_P(SmsTable, EndsWithItsStatusAndOutput) {
+    const Row& row = GetParam();
+    const Finished run = Run(row.args, row.env, row.input);
+    EXPECT_EQ(run.exitStatus, row.exitStatus) << run.out << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(row.out))) << "stdout:\n" << run.out;
+    if (std::string(row.err).empty()) {
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_TRUE(std::regex_search(run.err, std::regex(row.err))) << "stderr:\n" << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SmsTable, testing::ValuesIn(Rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The transport's side of the line between 4 (nothing of the request left)
+// and 5 (it may have arrived), against the test peer.
+struct PeerRow {
+    const char* name;
+    PeerOptions options;
+    std::optional<Reply> reply;
+    int exitStatus;
+    const char* out;
+    std::size_t requestsSeen;
+    friend std::ostream& operator<<(std::ostream& out, const PeerRow& row) {
+        return out << row.name;
+    }
+};
+
+class SmsPeer : public SmsRun, public testing::WithParamInterface<PeerRow> {};
+
+TEST_P(SmsPeer, TellsNotSentFromUnknown) {
+    const PeerRow& row = GetParam();
+    TlsPeer peer(row.options);
+    if (row.reply) {
+        peer.SetReply(*row.reply);
+    }
+    const Finished run =
+        Run({"send", "--timeout", "1", "--retry", "2", "--retry-delay", "0", "603000000", "x"},
+            {{"KALVEX_GATEWAY", "localhost:" + std::to_string(peer.Port())},
+             {"KALVEX_CA_FILE", TestPki::Get().caFile}});
+    EXPECT_EQ(run.exitStatus, row.exitStatus) << run.out << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(row.out))) << run.out;
+    EXPECT_EQ(peer.Requests().size(), row.requestsSeen) << "5 is never retried";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SmsPeer,
+    testing::Values(PeerRow{"BadCertificate", PeerOptions::WithCert(PeerCert::SelfSigned),
+                            std::nullopt, 4, "603000000 not sent: .*certificate.*\n", 0},
+                    PeerRow{"ResetAfterTheRequest", PeerOptions{},
+                            Reply::Raw("", Reply::End::Reset), 5, "603000000 unknown: .+\n", 1},
+                    PeerRow{"SilenceAfterTheRequest", PeerOptions{},
+                            Reply::Raw("", Reply::End::Hold), 5,
+                            "603000000 unknown: Timeout was reached.*\n", 1},
+                    PeerRow{"ClosedAfterTheRequest", PeerOptions{},
+                            Reply::Raw("", Reply::End::TcpClose), 5, "603000000 unknown: .+\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SmsRun, RefusedConnectionIsNotSentAndRetriedEveryTime) {
+    const Finished run = Run({"send", "--retry", "2", "--retry-delay", "0", "603000000", "x"},
+                             {{"KALVEX_GATEWAY", "localhost:" + std::to_string(UnusedPort())}});
+    EXPECT_EQ(run.exitStatus, 4);
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("603000000 not sent: Couldn't connect.*\n")))
+        << run.out;
+    EXPECT_NE(run.err.find("retry 1 of 2"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("retry 2 of 2"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("retry 3"), std::string::npos) << run.err;
+}
+
+// The first try finds nothing listening; the peer starts during the retry
+// delay, and the retry is the one request it sees.
+TEST_F(SmsRun, RetryAfterARefusedConnectionReachesAPeerThatStartedMeanwhile) {
+    const std::uint16_t port = UnusedPort();
+    EnvChanges env = CleanEnvironment(home_);
+    env["KALVEX_LOGIN"] = kLogin;
+    env["KALVEX_PASSWORD"] = kPassword;
+    env["KALVEX_CA_FILE"] = TestPki::Get().caFile;
+    // Its standard error joins standard output, where the notice of the
+    // retry can be read while it runs.
+    RunningProgram program(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KALVEX_SMS_PATH, "send", "--retry", "1",
+         "--retry-delay", "3", "--gateway", "localhost:" + std::to_string(port), "603000000", "x"},
+        env);
+    const std::optional<std::string> notice = program.ReadLine(10000);
+    ASSERT_TRUE(notice);
+    ASSERT_TRUE(std::regex_match(
+        *notice,
+        std::regex("kalvex-sms: 603000000 not sent: Couldn't connect.*; retry 1 of 1 in 3 s")))
+        << *notice;
+    PeerOptions options;
+    options.port = port;
+    TlsPeer peer(options);
+    peer.SetReply(Reply::Http(200,
+                              "<response><id>0123456789ab</id><send_at>20261222101500"
+                              "</send_at><recipient>420603000000</recipient><price>1.25"
+                              "</price><credit>9.75</credit></response>"));
+    const std::optional<std::string> line = program.ReadLine(15000);
+    ASSERT_TRUE(line) << program.Errors();
+    EXPECT_EQ(*line, "603000000 accepted id=0123456789ab price=1.25 credit=9.75");
+    EXPECT_FALSE(program.ReadLine(5000)) << "nothing more, and the end of the output";
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(peer.Requests().size(), 1u);
+}
+
+TEST_F(SmsRun, StatusWaitsForTheSandboxDeliveryDelay) {
+    const Finished sent = Run({"send", "--json", "603000000", "x"});
+    ASSERT_EQ(sent.exitStatus, 0) << sent.err;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(sent.out, id, std::regex("\"id\":\"([0-9a-f]{12})\"")));
+    const Finished now = Run({"status", id[1]});
+    EXPECT_EQ(now.exitStatus, 2) << now.out << now.err;
+    EXPECT_EQ(now.out, std::string(id[1]) + " pending\n");
+    const Finished waited = Run({"status", "--wait=20", "--interval", "0.1", "--json", id[1]});
+    EXPECT_EQ(waited.exitStatus, 0) << waited.err;
+    EXPECT_TRUE(std::regex_match(
+        waited.out, std::regex("\\{\"id\":\"" + std::string(id[1]) +
+                               "\",\"result\":\"delivered\",\"code\":0,\"status\":\"1\","
+                               "\"timestamp\":\"[0-9.]+ [0-9:]+\"\\}\n")))
+        << waited.out;
+}
+
+// Settings: the command line before the environment before the file; the
+// file found through XDG_CONFIG_HOME; a file with a password that others may
+// read is refused, naming the file and the cure.
+TEST_F(SmsRun, SettingsComeFromTheFirstPlaceThatHasThem) {
+    const std::string dir = home_ + "/xdg";
+    mkdir(dir.c_str(), 0700);
+    mkdir((dir + "/kalvex").c_str(), 0700);
+    const std::string file = dir + "/kalvex/sms.conf";
+    WriteFile(file,
+              "# the sandbox account\nlogin = " + std::string(kLogin) + "\npassword = \"" +
+                  kPassword + "\"\ngateway = localhost:" + std::to_string(UnusedPort()) +
+                  "\nca_file = " + sandbox_->CaFile() + "\n",
+              0600);
+    const EnvChanges fromFile = {{"KALVEX_LOGIN", std::nullopt},
+                                 {"KALVEX_PASSWORD", std::nullopt},
+                                 {"KALVEX_GATEWAY", std::nullopt},
+                                 {"KALVEX_CA_FILE", std::nullopt},
+                                 {"XDG_CONFIG_HOME", dir}};
+    // The file's gateway leads nowhere: the option wins.
+    Finished run = Run({"send", "--gateway", SandboxGateway(), "603000000", "x"}, fromFile);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(Accepted("603000000"))));
+
+    // The environment's gateway wins over the file's.
+    EnvChanges fromEnvironment = fromFile;
+    fromEnvironment["KALVEX_GATEWAY"] = SandboxGateway();
+    run = Run({"send", "603000000", "x"}, fromEnvironment);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+
+    // And the environment's password over the file's.
+    fromEnvironment["KALVEX_PASSWORD"] = "wrong";
+    run = Run({"send", "603000000", "x"}, fromEnvironment);
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+
+    chmod(file.c_str(), 0640);
+    run = Run({"send", "603000000", "x"}, fromEnvironment);
+    EXPECT_EQ(run.exitStatus, 78);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(file), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("chmod 600"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("0640"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace kalvex::test

@@ -1,0 +1,378 @@
+// The sender's units that hold logic, as tables: where each setting comes
+// from, what the text becomes, and what a library code means for a script.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "input_text.h"
+#include "outcome.h"
+#include "result_codes.h"
+#include "settings.h"
+
+namespace kalvex::cli {
+namespace {
+
+// ---- settings --------------------------------------------------------------
+
+class ScratchFiles {
+  public:
+    ScratchFiles() {
+        char pattern[] = "/tmp/kalvex-sms-units-XXXXXX";
+        dir_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+    }
+    ~ScratchFiles() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    ScratchFiles(const ScratchFiles&) = delete;
+    ScratchFiles& operator=(const ScratchFiles&) = delete;
+
+    // Writes `text` to `name` below the directory (made with its parents).
+    std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+        const std::string path = dir_ + "/" + name;
+        std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    const std::string& Dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+};
+
+Environment Env(std::map<std::string, std::string> values) {
+    return [values](const std::string& name) -> std::optional<std::string> {
+        const auto it = values.find(name);
+        return it != values.end() ? std::optional<std::string>(it->second) : std::nullopt;
+    };
+}
+
+TEST(Settings, EachComesFromTheFirstPlaceThatHasIt) {
+    ScratchFiles files;
+    const std::string ca = files.Write("ca.pem", "x");
+    const std::string caEnv = files.Write("ca-env.pem", "x");
+    const std::string caOption = files.Write("ca-option.pem", "x");
+    const std::string full = files.Write("full.conf",
+                                         "login = file-login\npassword = file-pass\n"
+                                         "gateway = file.example:1\nca_file = " +
+                                             ca + "\n");
+    struct Case {
+        const char* name;
+        SettingOptions options;
+        std::map<std::string, std::string> env;
+        std::string login, password, host, caFile;
+        long port;
+    } cases[] = {
+        {"FileOnly",
+         {std::nullopt, std::nullopt, full},
+         {},
+         "file-login",
+         "file-pass",
+         "file.example",
+         ca,
+         1},
+        {"EnvironmentBeforeFile",
+         {std::nullopt, std::nullopt, full},
+         {{"KALVEX_LOGIN", "env-login"},
+          {"KALVEX_PASSWORD", "env-pass"},
+          {"KALVEX_GATEWAY", "env.example"},
+          {"KALVEX_CA_FILE", caEnv}},
+         "env-login",
+         "env-pass",
+         "env.example",
+         caEnv,
+         0},
+        {"OptionsBeforeEnvironment",
+         {std::string("[::1]:8443"), caOption, full},
+         {{"KALVEX_GATEWAY", "env.example:2"}, {"KALVEX_CA_FILE", caEnv}},
+         "file-login",
+         "file-pass",
+         "::1",
+         caOption,
+         8443},
+        {"EmptyVariableCountsAsUnset",
+         {std::nullopt, std::nullopt, full},
+         {{"KALVEX_LOGIN", ""}, {"KALVEX_GATEWAY", ""}},
+         "file-login",
+         "file-pass",
+         "file.example",
+         ca,
+         1},
+        {"ConfigNamedByTheEnvironment",
+         {},
+         {{"KALVEX_CONFIG", full}, {"HOME", files.Dir()}},
+         "file-login",
+         "file-pass",
+         "file.example",
+         ca,
+         1},
+    };
+    for (const Case& c : cases) {
+        const LoadedSettings loaded = LoadSettings(c.options, Env(c.env), true, "/nonexistent");
+        ASSERT_TRUE(loaded.settings) << c.name << ": " << loaded.error.message;
+        EXPECT_EQ(loaded.settings->login, c.login) << c.name;
+        EXPECT_EQ(loaded.settings->password, c.password) << c.name;
+        EXPECT_EQ(loaded.settings->host, c.host) << c.name;
+        EXPECT_EQ(loaded.settings->port, c.port) << c.name;
+        EXPECT_EQ(loaded.settings->caFile, c.caFile) << c.name;
+    }
+}
+
+TEST(Settings, FileIsSearchedInItsOrder) {
+    ScratchFiles files;
+    const std::string xdg = files.Write("xdg/kalvex/sms.conf", "login = xdg\npassword = p\n");
+    const std::string home =
+        files.Write("home/.config/kalvex/sms.conf", "login = home\npassword = p\n");
+    const std::string system = files.Write("etc/sms.conf", "login = system\npassword = p\n");
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string file;
+    } cases[] = {
+        {{{"XDG_CONFIG_HOME", files.Dir() + "/xdg"}, {"HOME", files.Dir() + "/home"}}, xdg},
+        {{{"HOME", files.Dir() + "/home"}}, home},
+        {{{"XDG_CONFIG_HOME", files.Dir() + "/none"}, {"HOME", files.Dir() + "/home"}}, system},
+        {{}, system},
+    };
+    for (const Case& c : cases) {
+        const LoadedSettings loaded = LoadSettings({}, Env(c.env), true, system);
+        ASSERT_TRUE(loaded.settings) << loaded.error.message;
+        EXPECT_EQ(loaded.settings->configFile, c.file);
+    }
+}
+
+TEST(Settings, RefusalsAndTheirStatus) {
+    ScratchFiles files;
+    const std::string open = files.Write("open.conf", "login = a\npassword = secret-9\n", 0604);
+    const std::string groupWritable = files.Write("gw.conf", "password = secret-9\n", 0620);
+    const std::string noPassword = files.Write("np.conf", "login = a\ngateway = h\n", 0644);
+    const std::string unknownKey = files.Write("uk.conf", "passwd = secret-9\n");
+    const std::string noEquals = files.Write("ne.conf", "login a\n");
+    struct Case {
+        const char* name;
+        SettingOptions options;
+        std::map<std::string, std::string> env;
+        bool needCredentials;
+        int status;  // 0: loads
+        const char* says;
+    } cases[] = {
+        {"OthersMayRead", {std::nullopt, std::nullopt, open}, {}, true, 78, "chmod 600"},
+        {"GroupMayWrite", {std::nullopt, std::nullopt, groupWritable}, {}, false, 78, "0620"},
+        {"ReadableWithoutPasswordIsFine",
+         {std::nullopt, std::nullopt, noPassword},
+         {{"KALVEX_PASSWORD", "p"}},
+         true,
+         0,
+         ""},
+        {"UnknownKey", {std::nullopt, std::nullopt, unknownKey}, {}, false, 78, ":1: unknown key"},
+        {"NoEquals", {std::nullopt, std::nullopt, noEquals}, {}, false, 78, ":1: expected"},
+        {"MissingNamedFile",
+         {std::nullopt, std::nullopt, files.Dir() + "/none"},
+         {},
+         false,
+         78,
+         "/none"},
+        {"NoCredentials", {}, {{"KALVEX_LOGIN", "a"}}, true, 78, "no login and password"},
+        {"NoCredentialsNeeded", {}, {}, false, 0, ""},
+        {"BadGatewayOption",
+         {std::string("h:0"), std::nullopt, std::nullopt},
+         {},
+         false,
+         64,
+         "--gateway"},
+        {"BadGatewayVariable", {}, {{"KALVEX_GATEWAY", "a b"}}, false, 78, "KALVEX_GATEWAY"},
+        {"UnreadableCaFile",
+         {std::nullopt, files.Dir() + "/no.pem", std::nullopt},
+         {},
+         false,
+         78,
+         "no.pem"},
+    };
+    for (const Case& c : cases) {
+        const LoadedSettings loaded =
+            LoadSettings(c.options, Env(c.env), c.needCredentials, "/nonexistent");
+        EXPECT_EQ(loaded.settings ? 0 : loaded.error.exitStatus, c.status) << c.name;
+        EXPECT_NE(loaded.error.message.find(c.says), std::string::npos)
+            << c.name << ": " << loaded.error.message;
+        EXPECT_EQ(loaded.error.message.find("secret-9"), std::string::npos) << c.name;
+    }
+}
+
+TEST(Settings, GatewayForms) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        long port;
+    } cases[] = {
+        {"gw.example", true, "gw.example", 0},
+        {"gw.example:443", true, "gw.example", 443},
+        {"[::1]:18443", true, "::1", 18443},
+        {"[::1]", true, "::1", 0},
+        {"gw:0", false, "", 0},
+        {"gw:65536", false, "", 0},
+        {"gw:", false, "", 0},
+        {":443", false, "", 0},
+        {"gw:4a", false, "", 0},
+        {"a/b", false, "", 0},
+        {"user@gw", false, "", 0},
+        {"[::1", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host;
+        long port = -1;
+        ASSERT_EQ(ParseGateway(c.text, host, port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+}
+
+// ---- input_text ------------------------------------------------------------
+
+TEST(InputText, ConversionToWindows1250) {
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* charset;
+        bool strict;
+        std::optional<std::string> windows1250;  // nullopt: refused
+        std::size_t replaced;
+        const char* problem;
+    } cases[] = {
+        {"Ascii", "plain", "UTF-8", false, std::string("plain"), 0, ""},
+        {"CzechLetters", "žluťoučký kůň", "UTF-8", true,
+         std::string("\x9Elu\x9Dou\xE8k\xFD k\xF9\xF2"), 0, ""},
+        {"HeldTypography", "„a“ – … €\xC2\xA0", "UTF-8", true,
+         std::string("\x84"
+                     "a\x93 \x96 \x85 \x80\xA0"),
+         0, ""},
+        {"PlainForms", "a→b ≤ ½ ø", "UTF-8", false, std::string("a->b <= 1/2 o"), 4, ""},
+        {"EmojiWithVariationSelector", "❤️ 😀", "UTF-8", false, std::string("? ?"), 3, ""},
+        {"ByteOrderMarkDropped", "\xEF\xBB\xBFok", "UTF-8", true, std::string("ok"), 0, ""},
+        {"Cp1250Input", "\x9Elu\x9Dou\xE8k\xFD", "CP1250", true,
+         std::string("\x9Elu\x9Dou\xE8k\xFD"), 0, ""},
+        {"Latin2Input", "\xB9\xE8", "ISO-8859-2", true, std::string("\x9A\xE8"), 0, ""},
+        {"StrictRefuses", "a→b", "UTF-8", true, std::nullopt, 0, "U+2192"},
+        {"InvalidByte", "ab\xFF", "UTF-8", false, std::nullopt, 0, "byte offset 2"},
+        {"OverlongForm", "\xC0\xAF", "UTF-8", false, std::nullopt, 0, "byte offset 0"},
+        {"Surrogate", "x\xED\xA0\x80", "UTF-8", false, std::nullopt, 0, "byte offset 1"},
+        {"Truncated", "abc\xE2\x86", "UTF-8", false, std::nullopt, 0, "ends inside a character"},
+        {"Empty", "", "UTF-8", false, std::nullopt, 0, "empty"},
+        {"OnlyInvisible", "\xE2\x80\x8B", "UTF-8", false, std::nullopt, 0, "empty"},
+        {"Blank", " \t\r\n\xC2\xA0", "UTF-8", false, std::nullopt, 0, "blank"},
+        {"UnknownCharset", "a", "NO-SUCH-SET", false, std::nullopt, 0, "unknown character set"},
+        {"TooLong", std::string(kMaxInputBytes + 1, 'a'), "UTF-8", false, std::nullopt, 0,
+         "longer than"},
+    };
+    for (const Case& c : cases) {
+        std::string problem;
+        const std::optional<ConvertedText> converted =
+            ConvertText(c.input, c.charset, c.strict, problem);
+        ASSERT_EQ(converted.has_value(), c.windows1250.has_value()) << c.name << ": " << problem;
+        if (converted) {
+            EXPECT_EQ(converted->windows1250, *c.windows1250) << c.name;
+            EXPECT_EQ(converted->replaced, c.replaced) << c.name;
+        } else {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.name << ": " << problem;
+        }
+    }
+}
+
+TEST(InputText, StandardInputLosesOneLineBreak) {
+    struct Case {
+        std::string input;
+        std::string text;
+    } cases[] = {
+        {"a\n", "a"}, {"a\r\n", "a"}, {"a\n\n", "a\n"}, {"a", "a"}, {"\n", ""}, {"a\r", "a\r"},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], c.input.data(), c.input.size()),
+                  static_cast<ssize_t>(c.input.size()));
+        close(fds[1]);
+        std::string problem;
+        const std::optional<std::string> text = ReadInputText(fds[0], problem);
+        close(fds[0]);
+        ASSERT_TRUE(text) << problem;
+        EXPECT_EQ(*text, c.text);
+    }
+}
+
+TEST(InputText, GatewayTextAndRecordTexts) {
+    const GatewayText text = AsTheGatewayReadsIt("a &amp; &lt;b&gt; &#8222;&#8230;&quot;&apos;");
+    EXPECT_EQ(text.utf8, "a & <b> „…\"'");
+    EXPECT_EQ(text.characters, 12u);
+    EXPECT_EQ(Windows1250ToUtf8("Zpr\xE1va nebyla doru\xE8"
+                                "ena."),
+              "Zpráva nebyla doručena.");
+    EXPECT_EQ(Windows1250ToUtf8("a\x81"
+                                "b"),
+              "a\xEF\xBF\xBD"
+              "b")
+        << "an unassigned byte";
+}
+
+// ---- outcome ---------------------------------------------------------------
+
+TEST(Outcome, SendCodes) {
+    struct Case {
+        std::int32_t code;
+        bool sent;
+        Result result;
+        int exitStatus;
+        const char* word;
+    } cases[] = {
+        {kOk, true, Result::kAccepted, 0, "accepted"},
+        {kRefused, true, Result::kRefused, 1, "refused"},
+        {503, true, Result::kHttpError, 3, "http_error"},
+        {404, true, Result::kHttpError, 3, "http_error"},
+        {kNoConnection, false, Result::kNotSent, 4, "not_sent"},
+        {kNoRequest, false, Result::kNotSent, 4, "not_sent"},
+        {kSendFailed, false, Result::kNotSent, 4, "not_sent"},
+        {kSendFailed, true, Result::kUnknown, 5, "unknown"},
+        {kNoStatus, true, Result::kUnknown, 5, "unknown"},
+        {kReadFailed, true, Result::kUnknown, 5, "unknown"},
+        {kInternalError, false, Result::kNotSent, 4, "not_sent"},
+        {kInternalError, true, Result::kUnknown, 5, "unknown"},
+    };
+    for (const Case& c : cases) {
+        const Result result = SendResult(c.code, c.sent);
+        EXPECT_EQ(result, c.result) << c.code << " " << c.sent;
+        EXPECT_EQ(ExitStatusOf(result), c.exitStatus) << c.code;
+        EXPECT_STREQ(ResultWord(result), c.word) << c.code;
+    }
+}
+
+TEST(Outcome, DeliveryReports) {
+    struct Case {
+        std::int32_t code;
+        bool sent;
+        const char* status;
+        Result result;
+        int exitStatus;
+        const char* word;
+    } cases[] = {
+        {kOk, true, "1", Result::kDelivered, 0, "delivered"},
+        {kOk, true, "-", Result::kNotDelivered, 1, "not_delivered"},
+        {kOk, true, "?", Result::kPending, 2, "pending"},
+        {500, true, "", Result::kHttpError, 3, "http_error"},
+        {kSendFailed, false, "", Result::kNotSent, 4, "not_sent"},
+        {kReadFailed, true, "", Result::kUnknown, 5, "unknown"},
+    };
+    for (const Case& c : cases) {
+        const Result result = DeliveryResult(c.code, c.sent, c.status);
+        EXPECT_EQ(result, c.result) << c.code << " " << c.status;
+        EXPECT_EQ(ExitStatusOf(result), c.exitStatus);
+        EXPECT_STREQ(ResultWord(result), c.word);
+    }
+}
+
+}  // namespace
+}  // namespace kalvex::cli
