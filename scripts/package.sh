@@ -19,15 +19,13 @@
 # the packages are written to build-pkg/<package>_<version>-1_<arch>.deb.
 # When any of the packages is installed on this machine already, the
 # installation checks are skipped, so that the machine is left as it was.
-# Needs root (or sudo) for apt-get, dpkg and the namespaces of the installed
-# check.
+# Runs apt-get, dpkg and the installed check (namespaces) as root: directly
+# when this is root, else through sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-    sudo="sudo"
-fi
+# shellcheck source=as-root.sh
+source "$(dirname "$0")/as-root.sh"
 fail() {
     echo "package.sh: $*" >&2
     exit 1
@@ -37,10 +35,9 @@ step() { echo "== $*"; }
 step "tools"
 # dpkg-shlibdeps (dpkg-dev) works out the dependencies; file and readelf
 # (binutils) find the shared objects; lintian checks the packages;
-# bash-completion tells where completions go and loads them; man-db formats
-# the manual pages; iproute2 brings up loopback in the installed check's
-# network namespace.
-./scripts/install-deps.sh dpkg-dev file binutils lintian bash-completion man-db iproute2
+# bash-completion tells where completions go and loads them; iproute2 brings
+# up loopback in the installed check's network namespace.
+./scripts/install-deps.sh dpkg-dev file binutils lintian bash-completion iproute2
 
 step "build"
 build="build-pkg"
@@ -139,7 +136,7 @@ work=$(mktemp -d)
 installed_here=no
 cleanup() {
     if [ "$installed_here" = yes ]; then
-        $sudo dpkg -P "${packages[@]}" >/dev/null 2>&1 || true
+        as_root dpkg -P "${packages[@]}" >/dev/null 2>&1 || true
     fi
     rm -rf "$work"
 }
@@ -191,7 +188,7 @@ for package in "${runtime[@]}"; do runtime_debs+=("$(deb "$package")"); done
 
 step "install everything but the -dev package"
 installed_here=yes
-$sudo dpkg -i "${runtime_debs[@]}"
+as_root dpkg -i "${runtime_debs[@]}"
 [ ! -e "/usr/lib/$multiarch/libKalvexApiDll.so" ] || fail "libKalvexApiDll.so is there without the -dev package"
 checks=(tester)
 for page in KalvexApiDllTester KalvexSandbox; do
@@ -210,15 +207,15 @@ if [[ " ${packages[*]} " == *" kalvex-sms "* ]]; then
         fail "bash-completion does not load the completion of kalvex-sms"
     checks+=(sms)
 fi
-$sudo bash tests/install/installed_packages_test.sh "$build" "$work/installed" "${checks[@]}"
+as_root bash tests/install/installed_packages_test.sh "$build" "$work/installed" "${checks[@]}"
 
 step "install the -dev package"
-$sudo dpkg -i "$(deb libkalvexapi-dev)"
+as_root dpkg -i "$(deb libkalvexapi-dev)"
 [ "$(pkg-config --modversion kalvex-api)" = "$version" ] || fail "pkg-config does not see kalvex-api"
-$sudo bash tests/install/installed_packages_test.sh "$build" "$work/installed" consumers
+as_root bash tests/install/installed_packages_test.sh "$build" "$work/installed" consumers
 
 step "purge"
-$sudo dpkg -P "${packages[@]}"
+as_root dpkg -P "${packages[@]}"
 installed_here=no
 for package in "${packages[@]}"; do
     if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qE "installed|config-files"; then

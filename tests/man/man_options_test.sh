@@ -60,14 +60,13 @@ if [ -n "$only_page" ]; then
 fi
 
 # man's own check, as Debian's package checker runs it.
-if command -v man >/dev/null; then
-    warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
-        man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) || status=1
-    if [ -n "$warnings" ]; then
-        echo "FAIL: man warns about $page:" >&2
-        echo "$warnings" >&2
-        status=1
-    fi
+command -v man >/dev/null || { echo "FAIL: man (package man-db) is needed" >&2; exit 1; }
+warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+    man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) || status=1
+if [ -n "$warnings" ]; then
+    echo "FAIL: man warns about $page:" >&2
+    echo "$warnings" >&2
+    status=1
 fi
 
 [ "$status" -ne 0 ] || echo "$program and $page agree:" $help_list
