@@ -159,7 +159,8 @@ class Sender {
     // Polls every message of `waiting` until final or out of time, writing
     // each one's lines as it ends; returns the highest exit status.
     int WaitForReports(std::vector<Waiting> waiting, bool failureEndsStatus);
-    void Finish(const MessageReport& report, bool deliveryLine);
+    // The delivery line and JSON object of a message whose wait ended.
+    void Finish(const MessageReport& report);
     bool Waits() const { return !options_.wait.empty(); }
 
     const Options& options_;
@@ -223,7 +224,7 @@ bool Sender::Query(Waiting& waiting) {
         report.info.error = answer.error;
         report.written |= kFieldError;
         report.reason = result == Result::kHttpError
-                            ? "HTTP status " + std::to_string(report.code)
+                            ? ""
                             : FailureReason(communicator.Transfer(), communicator.Diagnostic());
         if (!Waits() && result == Result::kNotSent && attempt < options_.retry) {
             SleepSeconds(options_.retryDelay);
@@ -233,19 +234,18 @@ bool Sender::Query(Waiting& waiting) {
             report.result = result;
         }
         if (Waits()) {
+            const std::string why = result == Result::kHttpError
+                                        ? "http error " + std::to_string(report.code)
+                                        : report.reason;
             output_.Notice("delivery query for " + Windows1250ToUtf8(report.info.id) +
-                           " failed: " + report.reason + "; asking again");
+                           " failed: " + why + "; asking again");
         }
         return false;
     }
 }
 
-void Sender::Finish(const MessageReport& report, bool deliveryLine) {
-    if (deliveryLine) {
-        output_.DeliveryLine(report);
-    } else {
-        output_.SendLine(report);
-    }
+void Sender::Finish(const MessageReport& report) {
+    output_.DeliveryLine(report);
     output_.JsonObject(report);
 }
 
@@ -264,7 +264,7 @@ int Sender::WaitForReports(std::vector<Waiting> waiting, bool failureEndsStatus)
             if (!final && (soonest->answered || !failureEndsStatus)) {
                 report.result = Result::kPending;
             }
-            Finish(report, true);
+            Finish(report);
             status = std::max(status, ExitStatusOf(report.result));
             waiting.erase(soonest);
             continue;

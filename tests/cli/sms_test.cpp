@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "scratch_directory.h"
 #include "tls_peer.h"
 
 namespace kalvex::test {
@@ -21,12 +22,6 @@ namespace {
 
 constexpr const char* kLogin = "ucet-7q";
 constexpr const char* kPassword = "Heslo-Zq9x";
-
-std::string ScratchDir() {
-    char pattern[] = "/tmp/kalvex-sms-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made != nullptr ? made : "/tmp";
-}
 
 void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -87,7 +82,8 @@ class SmsRun : public testing::Test {
     }
 
     static Sandbox* sandbox_;
-    std::string home_ = ScratchDir();
+    ScratchDirectory scratch_;
+    const std::string& home_ = scratch_.Path();
 };
 
 Sandbox* SmsRun::sandbox_ = nullptr;
@@ -200,6 +196,13 @@ const std::vector<Row>& Rows() {
          1,
          "0123456789ab not delivered: .+\n",
          ""},
+        {"StatusWhileTheGatewayIsUnreachable",
+         {"status", "--wait=0.3", "--interval", "0.1", "0123456789ab"},
+         {},
+         4,
+         "0123456789ab not sent: Couldn't connect.*\n",
+         "delivery query for 0123456789ab failed: Couldn't connect",
+         {{"KALVEX_GATEWAY", "localhost:" + std::to_string(UnusedPort())}}},
         // Text, character sets and replacements (what the gateway would read).
         {"CzechUtf8",
          {"send", "--dry-run", "603000000", "Příliš žluťoučký kůň"},
@@ -276,7 +279,6 @@ const std::vector<Row>& Rows() {
          0,
          "1 dry run, 6 characters: --json\n",
          ""},
-        {"HelpFitsOneScreen", {"--help"}, {}, 0, "Usage: kalvex-sms send (.*\n){15,22}", ""},
         {"Version", {"--version"}, {}, 0, "kalvex-sms [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
         // Configuration.
         {"MissingCredentials",
@@ -444,6 +446,24 @@ TEST_F(SmsRun, StatusWaitsForTheSandboxDeliveryDelay) {
                                "\",\"result\":\"delivered\",\"code\":0,\"status\":\"1\","
                                "\"timestamp\":\"[0-9.]+ [0-9:]+\"\\}\n")))
         << waited.out;
+}
+
+TEST_F(SmsRun, HelpFitsAnEightyByTwentyFourScreenAndNamesEveryExitStatus) {
+    const Finished run = Run({"send", "--help"});
+    EXPECT_EQ(run.exitStatus, 0);
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < run.out.size()) {
+        const std::size_t end = run.out.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - start, 80u) << run.out.substr(start, end - start);
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_LE(lines, 23u) << "a line is left for the prompt";
+    for (const char* status : {" 0 ", " 1 ", " 2 ", " 3 ", " 4 ", " 5 ", " 64 ", " 65 ", " 78 "}) {
+        EXPECT_NE(run.out.find(status), std::string::npos) << status;
+    }
 }
 
 // Settings: the command line before the environment before the file; the

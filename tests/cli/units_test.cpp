@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "input_text.h"
 #include "outcome.h"
 #include "result_codes.h"
+#include "scratch_directory.h"
 #include "settings.h"
 
 namespace kalvex::cli {
@@ -20,28 +21,21 @@ namespace {
 
 // ---- settings --------------------------------------------------------------
 
+// Files below a scratch directory.
 class ScratchFiles {
   public:
-    ScratchFiles() {
-        char pattern[] = "/tmp/kalvex-sms-units-XXXXXX";
-        dir_ = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-    }
-    ~ScratchFiles() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    ScratchFiles(const ScratchFiles&) = delete;
-    ScratchFiles& operator=(const ScratchFiles&) = delete;
-
     // Writes `text` to `name` below the directory (made with its parents).
     std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) {
-        const std::string path = dir_ + "/" + name;
-        std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+        const std::filesystem::path path = std::filesystem::path(dir_.Path()) / name;
+        std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << text;
         chmod(path.c_str(), mode);
-        return path;
+        return path.string();
     }
-    const std::string& Dir() const { return dir_; }
+    const std::string& Dir() const { return dir_.Path(); }
 
   private:
-    std::string dir_;
+    test::ScratchDirectory dir_;
 };
 
 Environment Env(std::map<std::string, std::string> values) {
