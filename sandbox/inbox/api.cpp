@@ -159,6 +159,10 @@ void InboxApi::Announce(const Change& change, EventHub& hub, TimePoint now) {
     }
 }
 
+void InboxApi::AnnounceFault(const std::optional<FaultRule>& rule, EventHub& hub) {
+    hub.Publish("fault", Dump(FaultJson(rule)));
+}
+
 void InboxApi::AddRoutes(server::Router& router) {
     auto api = [this](std::shared_ptr<Exchange> exchange) { Handle(exchange); };
     for (const char* method : {"GET", "PUT", "DELETE", "POST", "PATCH", "HEAD", "OPTIONS"}) {
