@@ -291,8 +291,8 @@ std::optional<StoredMessage> Store::Accept(const NewMessage& message, Cents pric
         count_ = count;
         account = AccountLocked(message.account);
     }
-    Notify({Change::Kind::Message, stored, std::nullopt, std::nullopt});
-    Notify({Change::Kind::Account, std::nullopt, account, std::nullopt});
+    // One change for both: the message and its account's new credit.
+    Notify({Change::Kind::Message, stored, account, std::nullopt});
     return stored;
 }
 
