@@ -197,6 +197,7 @@ void PrintSends(const char* label, const bench::Samples& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
     const int runs = quick ? 50 : 300;
     curl_global_init(CURL_GLOBAL_DEFAULT);

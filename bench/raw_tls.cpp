@@ -18,22 +18,6 @@ struct AddrInfoDeleter {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int Get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // A connected socket to the first address of `host` that accepts, as a
 // client resolving the name would try them; -1 when none does.
 int ConnectTo(const std::string& host, long port) {
@@ -110,6 +94,12 @@ bool ReadAnswer(SSL* ssl, std::string& body) {
 
 }  // namespace
 
+Socket::~Socket() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
 RawTlsClient::RawTlsClient(std::string caFile, bool reuseContext) : caFile_(std::move(caFile)) {
     if (reuseContext) {
         shared_ = NewContext();
@@ -127,6 +117,32 @@ SslCtx RawTlsClient::NewContext() const {
     return ctx;
 }
 
+namespace {
+
+// A verified TLS connection over `socket` with a full handshake; null
+// when anything fails.
+pki::SslPtr OpenTls(SSL_CTX* ctx, int socket, const std::string& host) {
+    pki::SslPtr ssl(SSL_new(ctx));
+    if (!ssl || SSL_set_fd(ssl.get(), socket) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), host.c_str()) != 1 || SSL_connect(ssl.get()) != 1 ||
+        SSL_get_verify_result(ssl.get()) != X509_V_OK || SSL_session_reused(ssl.get()) != 0) {
+        return nullptr;
+    }
+    return ssl;
+}
+
+// The request written and the answer read on an open connection.
+bool ExchangeOn(SSL* ssl, const Exchange& exchange) {
+    const std::string request = RequestBytes(exchange);
+    std::string body;
+    return SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
+               static_cast<int>(request.size()) &&
+           ReadAnswer(ssl, body) && IsAcceptedAnswer(body);
+}
+
+}  // namespace
+
 bool RawTlsClient::ExchangeOnce(const Exchange& exchange, std::string* tlsVersion) const {
     SslCtx fresh;
     SSL_CTX* ctx = shared_.get();
@@ -141,21 +157,35 @@ bool RawTlsClient::ExchangeOnce(const Exchange& exchange, std::string* tlsVersio
     if (socket.Get() < 0) {
         return false;
     }
-    pki::SslPtr ssl(SSL_new(ctx));
-    if (!ssl || SSL_set_fd(ssl.get(), socket.Get()) != 1 ||
-        SSL_set_tlsext_host_name(ssl.get(), exchange.host.c_str()) != 1 ||
-        SSL_set1_host(ssl.get(), exchange.host.c_str()) != 1 || SSL_connect(ssl.get()) != 1 ||
-        SSL_get_verify_result(ssl.get()) != X509_V_OK || SSL_session_reused(ssl.get()) != 0) {
+    const pki::SslPtr ssl = OpenTls(ctx, socket.Get(), exchange.host);
+    if (!ssl) {
         return false;
     }
     if (tlsVersion != nullptr) {
         *tlsVersion = SSL_get_version(ssl.get());
     }
-    const std::string request = RequestBytes(exchange);
-    std::string body;
-    return SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) ==
-               static_cast<int>(request.size()) &&
-           ReadAnswer(ssl.get(), body) && IsAcceptedAnswer(body);
+    return ExchangeOn(ssl.get(), exchange);
+}
+
+bool RawTlsClient::ExchangeKeptAlive(const Exchange& exchange, KeptConnection& connection) const {
+    if (!connection.ssl) {
+        SSL_CTX* ctx = shared_.get();
+        const int fd = ctx == nullptr ? -1 : ConnectTo(exchange.host, exchange.port);
+        if (fd < 0) {
+            return false;
+        }
+        connection.socket = std::make_shared<Socket>(fd);
+        connection.ssl = OpenTls(ctx, fd, exchange.host);
+        if (!connection.ssl) {
+            connection = KeptConnection();
+            return false;
+        }
+    }
+    if (!ExchangeOn(connection.ssl.get(), exchange)) {
+        connection = KeptConnection();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kalvex::bench

@@ -17,6 +17,26 @@ namespace kalvex::bench {
 
 using SslCtx = pki::SslCtxPtr;
 
+// A socket closed when it goes.
+class Socket {
+  public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int Get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A connection kept open for further exchanges (HTTP keep-alive); empty
+// until the first exchange opens it.
+struct KeptConnection {
+    std::shared_ptr<Socket> socket;
+    pki::SslPtr ssl;
+};
+
 class RawTlsClient {
   public:
     // Trusts only `caFile`. With `reuseContext` one SSL_CTX is made here
@@ -28,6 +48,10 @@ class RawTlsClient {
     // was 200 with an accepted message. `tlsVersion`, when given, receives
     // the protocol version negotiated.
     bool ExchangeOnce(const Exchange& exchange, std::string* tlsVersion) const;
+
+    // One exchange on `connection`, opened first (with a kept SSL_CTX only)
+    // when it is empty; a failure leaves it empty again.
+    bool ExchangeKeptAlive(const Exchange& exchange, KeptConnection& connection) const;
 
   private:
     SslCtx NewContext() const;

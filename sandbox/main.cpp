@@ -122,6 +122,10 @@ int Run(const Options& options) {
         }
     });
 
+    faults.SetListener([&hub](const std::optional<inbox::FaultRule>& rule) {
+        inbox::InboxApi::AnnounceFault(rule, hub);
+    });
+
     server::Router routes;
     AddGatewayRoutes(routes, gateway);
     server::Server server(LimitsFrom(options),

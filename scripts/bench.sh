@@ -13,6 +13,10 @@
 #
 #   scripts/bench.sh            the whole run (a few minutes at most)
 #   scripts/bench.sh --quick    fewer calls, for a quick look
+#
+# Then the sandbox's own capacity (kalvex_bench_sandbox). With
+# KALVEX_BENCH_BASELINE_SANDBOX set to another KalvexSandbox program (for
+# example one built from an older commit), that one is measured beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +38,7 @@ build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_BUILD_BENCH=ON \
     -DKALVEX_BUILD_TESTS=OFF -DKALVEX_BUILD_SANDBOX=ON -DKALVEX_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target KalvexSandbox kalvex_bench kalvex_bench_one_call \
-    >/dev/null
+    kalvex_bench_sandbox >/dev/null
 
 bench="$build/bench/kalvex_bench"
 port=""
@@ -104,3 +108,10 @@ for mode in library-system library-one-ca bare-one-ca; do
     profiles+=("$mode=$work/callgrind.$mode")
 done
 /usr/bin/python3 bench/callgrind_summary.py "${profiles[@]}"
+
+echo
+sandboxes=("current=$build/sandbox/KalvexSandbox")
+if [ -n "${KALVEX_BENCH_BASELINE_SANDBOX:-}" ]; then
+    sandboxes=("baseline=$KALVEX_BENCH_BASELINE_SANDBOX" "${sandboxes[@]}")
+fi
+"$build/bench/kalvex_bench_sandbox" "${quick[@]}" "${sandboxes[@]}"

@@ -142,21 +142,25 @@ InboxApi::InboxApi(Store& store, FaultSwitch& faults, EventHub& hub, bool loopba
 void InboxApi::Announce(const Change& change, EventHub& hub, TimePoint now) {
     switch (change.kind) {
         case Change::Kind::Message:
-            hub.Publish("message", Dump(MessageJson(*change.message, now)));
+            hub.Publish({{"message", Dump(MessageJson(*change.message, now))},
+                         {"account", Dump(AccountJson(*change.account))}});
             hub.WakeWaiters();
             break;
         case Change::Kind::Status:
-            hub.Publish("status", Dump(MessageJson(*change.message, now)));
+            hub.Publish({{"status", Dump(MessageJson(*change.message, now))}});
             break;
         case Change::Kind::Account:
-            hub.Publish("account", Dump(AccountJson(*change.account)));
+            hub.Publish({{"account", Dump(AccountJson(*change.account))}});
             break;
         case Change::Kind::Cleared:
-            hub.Publish(
-                "cleared",
-                Dump(json{{"id", change.removedId ? json(*change.removedId) : json(nullptr)}}));
+            hub.Publish({{"cleared", Dump(json{{"id", change.removedId ? json(*change.removedId)
+                                                                       : json(nullptr)}})}});
             break;
     }
+}
+
+void InboxApi::AnnounceFault(const std::optional<FaultRule>& rule, EventHub& hub) {
+    hub.Publish({{"fault", Dump(FaultJson(rule))}});
 }
 
 void InboxApi::AddRoutes(server::Router& router) {

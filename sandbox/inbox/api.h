@@ -29,6 +29,9 @@ class InboxApi {
     // Tells the events' streams and the waiting requests of `change`; the
     // store's listener.
     static void Announce(const Change& change, EventHub& hub, TimePoint now);
+    // Tells the events' streams of the fault rule as it is now; the fault
+    // switch's listener.
+    static void AnnounceFault(const std::optional<FaultRule>& rule, EventHub& hub);
 
   private:
     void ListMessages(const std::shared_ptr<server::Exchange>& exchange);

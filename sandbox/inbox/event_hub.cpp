@@ -13,8 +13,11 @@ void EventHub::AddStream(std::shared_ptr<server::ResponseStream> stream) {
     streams_.push_back(std::move(stream));
 }
 
-void EventHub::Publish(std::string_view event, const std::string& data) {
-    const std::string frame = "event: " + std::string(event) + "\ndata: " + data + "\n\n";
+void EventHub::Publish(const std::vector<std::pair<std::string, std::string>>& events) {
+    std::string frame;
+    for (const auto& [event, data] : events) {
+        frame += "event: " + event + "\ndata: " + data + "\n\n";
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
                                   [&frame](const auto& stream) { return !stream->Write(frame); }),

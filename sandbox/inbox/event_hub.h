@@ -22,9 +22,9 @@ class EventHub {
     // `stream` gets every event published from now on, until it closes.
     void AddStream(std::shared_ptr<server::ResponseStream> stream);
 
-    // "event: <event>\ndata: <data>\n\n" to every open stream. `data` is
-    // one line of JSON.
-    void Publish(std::string_view event, const std::string& data);
+    // "event: <event>\ndata: <data>\n\n" to every open stream, for each
+    // pair of `events` in one write. Each data is one line of JSON.
+    void Publish(const std::vector<std::pair<std::string, std::string>>& events);
 
     // Calls `check` after each new message until `done` is set, by `check`
     // itself or by anyone else (a waiter whose time is up).

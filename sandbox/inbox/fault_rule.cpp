@@ -37,32 +37,55 @@ std::optional<FaultRule> FaultSwitch::Get() const {
     return rule_;
 }
 
-void FaultSwitch::Set(FaultRule rule) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rule_ = std::move(rule);
-    if (rule_->count && *rule_->count <= 0) {
-        rule_.reset();
+void FaultSwitch::Tell(const std::optional<FaultRule>& rule) const {
+    if (listener_) {
+        listener_(rule);
     }
+}
+
+void FaultSwitch::Set(FaultRule rule) {
+    std::optional<FaultRule> now;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rule_ = std::move(rule);
+        if (rule_->count && *rule_->count <= 0) {
+            rule_.reset();
+        }
+        now = rule_;
+    }
+    Tell(now);
 }
 
 void FaultSwitch::Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rule_.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rule_.reset();
+    }
+    Tell(std::nullopt);
 }
 
 std::optional<FaultRule> FaultSwitch::Take(std::string_view login) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!rule_ || (rule_->account && *rule_->account != login)) {
-        return std::nullopt;
+    std::optional<FaultRule> taken;
+    std::optional<FaultRule> now;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!rule_ || (rule_->account && *rule_->account != login)) {
+            return std::nullopt;
+        }
+        if (rule_->probability < 100 &&
+            std::uniform_int_distribution<int>(0, 99)(random_) >= rule_->probability) {
+            return std::nullopt;
+        }
+        taken = *rule_;
+        if (!rule_->count) {
+            return taken;  // unchanged
+        }
+        if (--*rule_->count <= 0) {
+            rule_.reset();
+        }
+        now = rule_;
     }
-    if (rule_->probability < 100 &&
-        std::uniform_int_distribution<int>(0, 99)(random_) >= rule_->probability) {
-        return std::nullopt;
-    }
-    FaultRule taken = *rule_;
-    if (rule_->count && --*rule_->count <= 0) {
-        rule_.reset();
-    }
+    Tell(now);
     return taken;
 }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kalvex::sandbox::inbox {
 
@@ -35,6 +37,11 @@ struct FaultRule {
 
 class FaultSwitch {
   public:
+    using Listener = std::function<void(const std::optional<FaultRule>&)>;
+    // Who hears of each change of the rule (also a count going down); set
+    // before the switch is shared.
+    void SetListener(Listener listener) { listener_ = std::move(listener); }
+
     std::optional<FaultRule> Get() const;
     void Set(FaultRule rule);
     void Clear();
@@ -45,6 +52,9 @@ class FaultSwitch {
     std::optional<FaultRule> Take(std::string_view login);
 
   private:
+    void Tell(const std::optional<FaultRule>& rule) const;
+
+    Listener listener_;
     mutable std::mutex mutex_;
     std::optional<FaultRule> rule_;
     std::mt19937 random_{std::random_device{}()};

@@ -29,8 +29,16 @@ CREATE INDEX IF NOT EXISTS messages_by_account ON messages (account, seq);
 CREATE INDEX IF NOT EXISTS messages_by_outcome ON messages (outcome_at);
 CREATE TABLE IF NOT EXISTS accounts (
     login TEXT PRIMARY KEY,
-    credit INTEGER NOT NULL
+    credit INTEGER NOT NULL,
+    message_count INTEGER NOT NULL DEFAULT 0
 );
+-- Each account's count of stored messages, kept by every insert and delete.
+CREATE TRIGGER IF NOT EXISTS count_stored AFTER INSERT ON messages BEGIN
+    UPDATE accounts SET message_count = message_count + 1 WHERE login = NEW.account;
+END;
+CREATE TRIGGER IF NOT EXISTS count_removed AFTER DELETE ON messages BEGIN
+    UPDATE accounts SET message_count = message_count - 1 WHERE login = OLD.account;
+END;
 )";
 
 constexpr char kColumns[] =
@@ -134,9 +142,8 @@ struct Store::Statements {
     explicit Statements(const Connection& c)
         : insertAccount(
               c.Prepare("INSERT OR IGNORE INTO accounts (login, credit) VALUES (?1, ?2)")),
-          credit(c.Prepare("SELECT credit FROM accounts WHERE login = ?1")),
+          credit(c.Prepare("SELECT credit, message_count FROM accounts WHERE login = ?1")),
           setCredit(c.Prepare("UPDATE accounts SET credit = ?2 WHERE login = ?1")),
-          accountMessages(c.Prepare("SELECT COUNT(*) FROM messages WHERE account = ?1")),
           idTaken(c.Prepare("SELECT 1 FROM messages WHERE id = ?1")),
           insertMessage(c.Prepare(
               "INSERT INTO messages (id, account, recipient, normalized_recipient, text, "
@@ -159,7 +166,6 @@ struct Store::Statements {
     Statement insertAccount;
     Statement credit;
     Statement setCredit;
-    Statement accountMessages;
     Statement idTaken;
     Statement insertMessage;
     Statement pruneOldest;
@@ -285,8 +291,8 @@ std::optional<StoredMessage> Store::Accept(const NewMessage& message, Cents pric
         count_ = count;
         account = AccountLocked(message.account);
     }
-    Notify({Change::Kind::Message, stored, std::nullopt, std::nullopt});
-    Notify({Change::Kind::Account, std::nullopt, account, std::nullopt});
+    // One change for both: the message and its account's new credit.
+    Notify({Change::Kind::Message, stored, account, std::nullopt});
     return stored;
 }
 
@@ -359,11 +365,15 @@ MessageList Store::List(const MessageFilter& filter) const {
     };
     MessageList list;
     std::lock_guard<std::mutex> lock(mutex_);
-    Statement& count = ListStatement(mask, true);
-    bind(count);
-    count.Step();
-    list.total = static_cast<std::size_t>(count.Integer(0));
-    count.Reset();
+    if (mask == 0) {
+        list.total = count_;  // kept by every insert and delete
+    } else {
+        Statement& count = ListStatement(mask, true);
+        bind(count);
+        count.Step();
+        list.total = static_cast<std::size_t>(count.Integer(0));
+        count.Reset();
+    }
 
     Statement& rows = ListStatement(mask, false);
     bind(rows);
@@ -449,16 +459,10 @@ std::optional<AccountSummary> Store::AccountLocked(std::string_view login) const
     credit.Bind(1, login);
     std::optional<AccountSummary> summary;
     if (credit.Step()) {
-        summary = AccountSummary{std::string(login), credit.Integer(0), 0};
+        summary = AccountSummary{std::string(login), credit.Integer(0),
+                                 static_cast<std::size_t>(credit.Integer(1))};
     }
     credit.Reset();
-    if (summary) {
-        Statement& messages = statements_->accountMessages;
-        messages.Bind(1, login);
-        messages.Step();
-        summary->messages = static_cast<std::size_t>(messages.Integer(0));
-        messages.Reset();
-    }
     return summary;
 }
 

@@ -721,11 +721,12 @@ class Session final : public SessionBase {
                                });
     }
 
+    // Closing with a zero linger time sends a TCP reset (and no FIN first).
     void ResetNow() {
         error_code ignored;
         beast::get_lowest_layer(stream_).socket().set_option(net::socket_base::linger(true, 0),
                                                              ignored);
-        ForceClose();
+        ForceClose(false);
     }
 
     void MarkStreamClosed() {
@@ -739,7 +740,7 @@ class Session final : public SessionBase {
         }
     }
 
-    void ForceClose() {
+    void ForceClose(bool finish = true) {
         if (closed_) {
             return;
         }
@@ -755,7 +756,9 @@ class Session final : public SessionBase {
         streamBytes_.clear();
         error_code ignored;
         tcp::socket& socket = beast::get_lowest_layer(stream_).socket();
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        if (finish) {
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+        }
         socket.close(ignored);
     }
 

@@ -166,6 +166,8 @@ def run(driver, library, port, ca_file, ui, output_dir):
         EC.text_to_be_present_in_element((By.ID, "fault-current"), "http_500"))
     faulted = library.send("601234569", b"Ahoj")
     check(faulted["code"] == 500, f"send under the fault: {faulted}")
+    WebDriverWait(driver, WAIT_SECONDS).until(
+        EC.text_to_be_present_in_element((By.ID, "fault-current"), "none"))
     check(library.send("601234569", b"Ahoj")["code"] == 0, "the fault did not clear itself")
 
     # Czech text sent as raw UTF-8 shows as UTF-8, with the raw-bytes warning.
@@ -176,7 +178,9 @@ def run(driver, library, port, ca_file, ui, output_dir):
     check(f"{len(CZECH)} characters" in czech.text, czech.text)
     check("raw bytes above 0x7F" in czech.text, f"no warning: {czech.text}")
 
-    # Credit edited on the page is what the next send reports.
+    driver.save_screenshot(os.path.join(output_dir, "inbox-page.png"))
+
+    # Credit edited on the page is what the account then has.
     credit = driver.find_element(By.ID, "credit-kiwi")
     credit.clear()
     credit.send_keys("10" + Keys.ENTER)
@@ -194,8 +198,6 @@ def run(driver, library, port, ca_file, ui, output_dir):
         "return [...document.querySelectorAll('input, select')]"
         ".filter(c => c.labels.length === 0).map(c => c.id || c.name);")
     check(unlabelled == [], f"controls without a label: {unlabelled}")
-
-    driver.save_screenshot(os.path.join(output_dir, "inbox-page.png"))
 
     # "Clear all" empties the list.
     driver.find_element(By.ID, "clear-all").click()

@@ -165,7 +165,7 @@ TEST_F(InboxStoreTest, ListenersHearOfEachCommittedChange) {
     EXPECT_FALSE(store.SetCredit("nobody", 5));
     store.Remove(id);
     using K = Change::Kind;
-    EXPECT_EQ(heard, (std::vector<K>{K::Message, K::Account, K::Status, K::Account, K::Cleared}));
+    EXPECT_EQ(heard, (std::vector<K>{K::Message, K::Status, K::Account, K::Cleared}));
 }
 
 TEST(InboxOutcomeAnnouncerTest, TellsOfEachOutcomeWhenItsTimeComesAndNotBefore) {

@@ -222,6 +222,7 @@ function listen() {
   });
   events.addEventListener('status', (event) => place(JSON.parse(event.data), false));
   events.addEventListener('account', (event) => placeAccount(JSON.parse(event.data)));
+  events.addEventListener('fault', (event) => showFault(JSON.parse(event.data)));
   events.addEventListener('cleared', (event) => {
     const cleared = JSON.parse(event.data);
     if (cleared.id === null) {
