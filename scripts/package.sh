@@ -138,7 +138,8 @@ cleanup() {
     if [ "$installed_here" = yes ]; then
         as_root dpkg -P "${packages[@]}" >/dev/null 2>&1 || true
     fi
-    rm -rf "$work"
+    # The installed check writes below $work as root.
+    rm -rf "$work" 2>/dev/null || as_root rm -rf "$work"
 }
 trap cleanup EXIT
 
