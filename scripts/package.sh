@@ -118,6 +118,15 @@ headers=$(contents libkalvexapi-dev | grep '^\./usr/include/.*[^/]$')
 if grep -h 'libKalvexApiDll\.so\.1' <(contents libkalvexapi-dev) <(contents kalvex-sandbox); then
     fail "the library's run-time files are outside libkalvexapidll1"
 fi
+# The symbols file lists exactly what the library exports, so that a new
+# export cannot go out without the version that dependents then need.
+dpkg-deb -x "$(deb libkalvexapidll1)" "$build/library-root"
+exported=$(nm -D --defined-only "$build/library-root/usr/lib/$multiarch/libKalvexApiDll.so.$version" |
+    awk '{print $3 "@Base"}' | sort | xargs)
+dpkg-deb --ctrl-tarfile "$(deb libkalvexapidll1)" | tar -xO ./symbols >"$build/library.symbols"
+listed=$(sed -n 's/^ \([^ ]*\) .*/\1/p' "$build/library.symbols" | sort | xargs)
+rm -rf "$build/library-root"
+[ "$exported" = "$listed" ] || fail "the library exports '$exported', its symbols file lists '$listed'"
 duplicates=$(for package in "${packages[@]}"; do contents "$package" | grep -v '/$'; done | sort | uniq -d)
 [ -z "$duplicates" ] || fail "files in more than one package: $duplicates"
 
