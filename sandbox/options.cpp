@@ -264,7 +264,7 @@ Once listening, one line is printed to stdout:
 
 Magic recipients (any written form, e.g. 600000001, +420600000001):
   600000001  accepted, never delivered (report status stays 2)
-  600000002  accepted, the delivery report is a refusal
+  600000002  accepted; from its delivery time on, the report is a refusal
   600000003  accepted, the send answer is held back by --slow-ms
   600000004  the send request is answered with HTTP 500
   600000005  on the direct batch endpoint: status 500 (temporary problem)

@@ -6,8 +6,8 @@
 #      many threads calling at once among it.
 # The flags go into CMAKE_CXX_FLAGS and the linker flags, so the libraries
 # that tests load at run time (libKalvexApiDll.so copies), the sandbox and the
-# tester carry them too. Nothing of the project is suppressed; the one
-# third-party suppression is explained in tests/reliability/tsan.supp.
+# tester carry them too. Nothing is suppressed (tests/reliability/tsan.supp
+# is where a third-party suppression would go, with its reason).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

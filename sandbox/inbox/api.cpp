@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "json_views.h"
@@ -53,34 +52,11 @@ HttpResponse NoContent(std::string logOutcome) {
     return response;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// A path segment with its %XX escapes decoded.
-std::string PercentDecode(std::string_view text) {
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-            HexValue(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
-}
-
 std::vector<std::string> Segments(std::string_view path) {
     std::vector<std::string> segments;
     while (!path.empty()) {
         const std::size_t slash = path.find('/');
-        segments.push_back(PercentDecode(path.substr(0, slash)));
+        segments.push_back(server::PercentDecode(path.substr(0, slash)));
         if (slash == std::string_view::npos) {
             break;
         }
@@ -97,17 +73,20 @@ std::string HostName(std::string_view host) {
     return std::string(host.substr(0, host.rfind(':')));
 }
 
-// The JSON object of a PUT body, or the error response to give instead.
-std::variant<json, HttpResponse> BodyObject(const Exchange& exchange) {
+// The JSON object of a PUT body; false when there is none, the exchange
+// then answered with the error.
+bool ReadBodyObject(Exchange& exchange, json& object) {
     const std::string& body = exchange.Request().body;
     if (body.size() > kMaxBodyBytes) {
-        return ErrorResponse(413, "the body is larger than 16 KiB");
+        exchange.Respond(ErrorResponse(413, "the body is larger than 16 KiB"));
+        return false;
     }
-    json parsed = json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        return ErrorResponse(400, "the body must be a JSON object");
+    object = json::parse(body, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) {
+        exchange.Respond(ErrorResponse(400, "the body must be a JSON object"));
+        return false;
     }
-    return parsed;
+    return true;
 }
 
 // One route of the API: a method and a pattern of segments, "{}" standing
@@ -257,12 +236,10 @@ void InboxApi::Handle(const ExchangePtr& exchange) {
         {"PUT",
          {"messages", "{}", "status"},
          [this](const ExchangePtr& e, const Arguments& a) {
-             auto body = BodyObject(*e);
-             if (auto* error = std::get_if<HttpResponse>(&body)) {
-                 e->Respond(std::move(*error));
+             json object;
+             if (!ReadBodyObject(*e, object)) {
                  return;
              }
-             const json& object = std::get<json>(body);
              const auto status = object.find("status");
              const std::optional<DeliveryStatus> wanted =
                  status != object.end() && status->is_string()
@@ -290,12 +267,10 @@ void InboxApi::Handle(const ExchangePtr& exchange) {
         {"PUT",
          {"accounts", "{}", "credit"},
          [this](const ExchangePtr& e, const Arguments& a) {
-             auto body = BodyObject(*e);
-             if (auto* error = std::get_if<HttpResponse>(&body)) {
-                 e->Respond(std::move(*error));
+             json object;
+             if (!ReadBodyObject(*e, object)) {
                  return;
              }
-             const json& object = std::get<json>(body);
              const auto credit = object.find("credit");
              if (credit == object.end() || !credit->is_number() || object.size() != 1 ||
                  !(credit->get<double>() >= 0 && credit->get<double>() <= kMaxCredit)) {
@@ -316,12 +291,11 @@ void InboxApi::Handle(const ExchangePtr& exchange) {
         {"PUT",
          {"faults"},
          [this](const ExchangePtr& e, const Arguments&) {
-             auto body = BodyObject(*e);
-             if (auto* error = std::get_if<HttpResponse>(&body)) {
-                 e->Respond(std::move(*error));
+             json object;
+             if (!ReadBodyObject(*e, object)) {
                  return;
              }
-             FaultRuleOrError parsed = FaultRuleFromJson(std::get<json>(body));
+             FaultRuleOrError parsed = FaultRuleFromJson(object);
              if (!parsed.rule) {
                  e->Respond(ErrorResponse(400, parsed.error));
                  return;

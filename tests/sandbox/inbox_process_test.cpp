@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "communicator.h"
+#include "scratch_directory.h"
 
 namespace kalvex::test {
 namespace {
@@ -58,20 +59,6 @@ HttpAnswer Http(const std::string& method, const std::string& url, const std::st
     EXPECT_EQ(code, CURLE_OK) << method << " " << url << ": " << curl_easy_strerror(code);
     return answer;
 }
-
-// A temporary directory, removed at the end.
-class TemporaryDirectory {
-  public:
-    TemporaryDirectory() {
-        char pattern[] = "/tmp/kalvex-inbox-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // The sandbox and the library aimed at it, with short time limits so that
 // a stalled answer ends the call in seconds.
@@ -161,36 +148,23 @@ TEST(InboxProcessTest, WhatTheApiSteersIsWhatTheLibrarySeesNext) {
 
     const struct {
         const char* what;
-        std::function<void(const std::string& id)> steer;
+        const char* method;
+        const char* path;  // after messages/<id>
+        const char* body;
+        long answer;
         const char* status;  // what GetDeliveryInfo reports next
     } kSteps[] = {
-        {"forced delivery",
-         [&](const std::string& id) {
-             EXPECT_EQ(Http("PUT", running.Api("messages/" + id + "/status"),
-                            R"({"status": "delivered"})")
-                           .status,
-                       200);
-         },
-         "1"},
-        {"forced non-delivery",
-         [&](const std::string& id) {
-             EXPECT_EQ(Http("PUT", running.Api("messages/" + id + "/status"),
-                            R"({"status": "not_delivered"})")
-                           .status,
-                       200);
-         },
-         "-"},
-        {"removed message",
-         [&](const std::string& id) {
-             EXPECT_EQ(Http("DELETE", running.Api("messages/" + id)).status, 204);
-         },
-         "-"},
+        {"forced delivery", "PUT", "/status", R"({"status": "delivered"})", 200, "1"},
+        {"forced non-delivery", "PUT", "/status", R"({"status": "not_delivered"})", 200, "-"},
+        {"removed message", "DELETE", "", "", 204, "-"},
     };
     for (const auto& step : kSteps) {
         SCOPED_TRACE(step.what);
         const Running::Sent sent = running.Send("601234567");
         ASSERT_EQ(sent.code, 0) << sent.info.error;
-        step.steer(sent.info.id);
+        EXPECT_EQ(Http(step.method, running.Api("messages/" + sent.info.id + step.path), step.body)
+                      .status,
+                  step.answer);
         EXPECT_EQ(running.Report(sent.info.id).status, step.status);
     }
     const json delivered = Http("GET", running.Api("messages?status=delivered")).Json();
@@ -293,7 +267,7 @@ TEST(InboxProcessTest, AWaitingListAndTheEventStreamHearOfTheNextMessage) {
 }
 
 TEST(InboxProcessTest, ADatabaseKeepsMessagesCreditsAndReportsAcrossStopAndCrash) {
-    TemporaryDirectory directory;
+    ScratchDirectory directory;
     const std::string db = directory.Path() + "/inbox.db";
     std::string id;
     {

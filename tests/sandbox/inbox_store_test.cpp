@@ -12,9 +12,12 @@
 
 #include "inbox/outcome_announcer.h"
 #include "inbox/store.h"
+#include "scratch_directory.h"
 
 namespace kalvex::sandbox::inbox {
 namespace {
+
+using test::ScratchDirectory;
 
 using std::chrono::milliseconds;
 
@@ -32,20 +35,6 @@ NewMessage Message(const std::string& recipient, const std::string& account = "k
     message.outcomeAfter = milliseconds(12000);
     return message;
 }
-
-// A directory of this test, removed at its end.
-class TemporaryDirectory {
-  public:
-    TemporaryDirectory() {
-        char pattern[] = "/tmp/kalvex-store-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 class InboxStoreTest : public ::testing::Test {
   protected:
@@ -132,8 +121,8 @@ TEST_F(InboxStoreTest, KeepsTheNewestMessagesOnly) {
 }
 
 TEST_F(InboxStoreTest, AFileKeepsMessagesAndCreditsAndIsHeldByOneStoreAtATime) {
-    TemporaryDirectory directory;
-    const std::string path = directory.File("inbox.db");
+    ScratchDirectory directory;
+    const std::string path = directory.Path() + "/inbox.db";
     std::string id;
     {
         Store store({path, 100}, clock);

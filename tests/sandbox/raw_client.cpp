@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 namespace kalvex::test {
@@ -29,6 +30,9 @@ constexpr std::chrono::milliseconds kPoll{50};
 }  // namespace
 
 std::unique_ptr<RawClient> RawClient::Connect(int port, const std::string& caFile) {
+    // Writing to a connection the server has closed must fail, not end the test.
+    static const bool ignoringSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignoringSigpipe;
     std::unique_ptr<RawClient> client(new RawClient());
     client->fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (client->fd_ < 0) {

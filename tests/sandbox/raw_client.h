@@ -35,6 +35,8 @@ class RawClient {
 
     // Closes the client's side at once.
     void Close();
+    // The socket, for poll(); -1 once closed.
+    int Fd() const { return fd_; }
 
   private:
     RawClient() = default;
