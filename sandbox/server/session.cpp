@@ -514,6 +514,11 @@ class Session final : public SessionBase {
         if (closing_ || writing_) {
             return;
         }
+        // A stream or a stall began after the client had closed its side.
+        if ((streaming_ || stalled_) && closeWhenAnswered_) {
+            ForceClose();
+            return;
+        }
         if (streaming_) {
             WriteStreamBytes();
             return;

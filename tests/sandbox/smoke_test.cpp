@@ -121,3 +121,27 @@ TEST(SandboxSmokeTest, AcceptsAMessageOverVerifiedHttpsAndStopsOnSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SandboxSmokeTest, MakesAStateDirectoryOfItsOwnerAloneWhateverTheUmask) {
+    const std::filesystem::path parent =
+        std::filesystem::temp_directory_path() / ("kalvex-smoke-state-" + std::to_string(getpid()));
+    const std::filesystem::path stateDir = parent / "state";
+    std::filesystem::remove_all(parent);
+    const mode_t previous = umask(0);  // the child inherits it
+    std::optional<kalvex::test::RunningProgram> sandbox;
+    sandbox.emplace(std::vector<std::string>{KALVEX_SANDBOX_BINARY, "--port", "0", "--ui-port", "0",
+                                             "--state-dir", stateDir.string()},
+                    kalvex::test::EnvChanges{{"KALVEX_SANDBOX_ACCOUNTS", "kiwi:kiwi"}});
+    umask(previous);
+    ASSERT_TRUE(sandbox->ReadLine(kReadyWaitMs)) << "no ready line";
+    struct stat made {};
+    ASSERT_EQ(stat(stateDir.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
+    EXPECT_EQ(sandbox->Stop(), 0);
+    EXPECT_TRUE(std::filesystem::exists(stateDir / "ca.pem")) << "a --state-dir is kept";
+    std::filesystem::remove_all(parent);
+}
+
+}  // namespace
