@@ -62,14 +62,12 @@ build_consumers() {
     echo "== consumer built with pkg-config kalvex-api"
     local -a flags
     # Only the installed tree's pkg-config directory is searched.
-    export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH=""
-    [ "$("$pkg_config" --variable=prefix kalvex-api)" = "$prefix" ] ||
-        fail "kalvex-api.pc does not name $prefix"
-    [ "$("$pkg_config" --modversion kalvex-api)" = "$version" ] ||
-        fail "kalvex-api.pc does not carry version $version"
-    read -r -a flags <<<"$("$pkg_config" --cflags --libs kalvex-api)"
+    installed_pc() { PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH="" "$pkg_config" "$@" kalvex-api; }
+    [ "$(installed_pc --variable=prefix)" = "$prefix" ] || fail "kalvex-api.pc does not name $prefix"
+    [ "$(installed_pc --modversion)" = "$version" ] || fail "kalvex-api.pc does not carry version $version"
+    read -r -a flags <<<"$(installed_pc --cflags --libs)"
     if [ "$rpath" = yes ]; then
-        flags+=("-Wl,-rpath,$("$pkg_config" --variable=libdir kalvex-api)")
+        flags+=("-Wl,-rpath,$(installed_pc --variable=libdir)")
     fi
     "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror \
         "$source_dir/tests/install/consumer/consumer.cpp" -o "$work/consumer-pc" "${flags[@]}"
