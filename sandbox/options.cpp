@@ -243,8 +243,8 @@ Options (also written as --name=value):
   --price AMOUNT           price of one message (default 1.25)
   --delivery-delay-ms N    time from sending to delivery (default 12000)
   --slow-ms N              delay of the slow-answer recipient (default 3000)
-  --keep N                 accepted messages kept for delivery reports
-                           (default 100000); the oldest are dropped first
+  --keep N                 messages kept, in memory or in the --db file
+                           (default 100000); the oldest are removed first
   --handshake-timeout-ms N deadline of a TLS handshake (default 10000)
   --head-timeout-ms N      deadline of a request's head (default 10000)
   --body-timeout-ms N      deadline of a request's body (default 30000)

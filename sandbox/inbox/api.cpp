@@ -382,39 +382,44 @@ void InboxApi::ListMessages(const ExchangePtr& exchange) {
     }
 
     Store& store = store_;
-    auto listing = [&store, filter]() {
-        const MessageList list = store.List(filter);
-        json messages = json::array();
-        const TimePoint now = store.Now();
-        for (const StoredMessage& message : list.messages) {
-            messages.push_back(MessageJson(message, now));
+    // The listing as an answer. Called later from timers and waiters, where
+    // no handler's guard catches a failing database.
+    auto listing = [&store, filter]() -> std::pair<std::size_t, HttpResponse> {
+        try {
+            const MessageList list = store.List(filter);
+            json messages = json::array();
+            const TimePoint now = store.Now();
+            for (const StoredMessage& message : list.messages) {
+                messages.push_back(MessageJson(message, now));
+            }
+            return {list.total,
+                    JsonResponse(200, json{{"total", list.total}, {"messages", messages}})};
+        } catch (const StoreError& error) {
+            return {1, ErrorResponse(500, error.what())};
         }
-        return std::make_pair(list.total, json{{"total", list.total}, {"messages", messages}});
     };
     auto [total, first] = listing();
     if (total > 0 || *waitMs == 0) {
-        exchange->Respond(JsonResponse(200, first));
+        exchange->Respond(std::move(first));
         return;
     }
     // Nothing matches yet: answer at the first message that does, or when
     // the time is up. The exchange takes only the first reply.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    hub_.AddWaiter(done, [exchange, done, listing] {
-        auto [count, body] = listing();
+    auto answerIfAny = [exchange, done, listing] {
+        auto [count, answer] = listing();
         if (count > 0 && !done->exchange(true)) {
-            exchange->Respond(JsonResponse(200, body));
+            exchange->Respond(std::move(answer));
         }
-    });
+    };
+    hub_.AddWaiter(done, answerIfAny);
     exchange->After(std::chrono::milliseconds(*waitMs), [exchange, done, listing] {
         if (!done->exchange(true)) {
-            exchange->Respond(JsonResponse(200, listing().second));
+            exchange->Respond(listing().second);
         }
     });
     // A message accepted between the first look and the waiter's start.
-    auto [count, body] = listing();
-    if (count > 0 && !done->exchange(true)) {
-        exchange->Respond(JsonResponse(200, body));
-    }
+    answerIfAny();
 }
 
 void InboxApi::OpenEvents(const ExchangePtr& exchange) {

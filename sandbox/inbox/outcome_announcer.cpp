@@ -39,12 +39,20 @@ void OutcomeAnnouncer::Run() {
     while (!stopping_) {
         lock.unlock();
         const TimePoint now = store_.Now();
-        const std::vector<StoredMessage> reached = store_.OutcomesBetween(told, now, kBatch);
-        for (const StoredMessage& message : reached) {
-            announce_(message);
+        std::vector<StoredMessage> reached;
+        std::optional<TimePoint> next;
+        try {
+            reached = store_.OutcomesBetween(told, now, kBatch);
+            for (const StoredMessage& message : reached) {
+                announce_(message);
+            }
+            told = reached.size() == kBatch ? reached.back().outcomeAt : now;
+            next = store_.NextOutcomeAfter(told);
+        } catch (const StoreError&) {
+            // A failing database: the page misses these events; look again later.
+            reached.clear();
+            next = now + std::chrono::seconds(1);
         }
-        told = reached.size() == kBatch ? reached.back().outcomeAt : now;
-        const std::optional<TimePoint> next = store_.NextOutcomeAfter(told);
         lock.lock();
         if (reached.size() == kBatch) {
             continue;

@@ -24,7 +24,9 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-const EnvChanges kAccounts{{"KALVEX_SANDBOX_ACCOUNTS", std::string("kiwi:kiwi,bob:b0b")}};
+constexpr char kBobsPassword[] = "Bobs-s3cret-pa55";
+const EnvChanges kAccounts{
+    {"KALVEX_SANDBOX_ACCOUNTS", std::string("kiwi:kiwi,bob:") + kBobsPassword}};
 
 size_t Collect(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
@@ -298,6 +300,24 @@ TEST(InboxProcessTest, ADatabaseKeepsMessagesCreditsAndReportsAcrossStopAndCrash
         EXPECT_EQ(Http("GET", running.Api("messages/" + answeredId)).status, 200) << answeredId;
     }
     EXPECT_EQ(Http("GET", running.Api("accounts")).Json()[0]["credit"], 98.75 - 5 * 1.25);
+}
+
+TEST(InboxProcessTest, APasswordShowsNowhereInTheApiThePageOrTheLog) {
+    Running running;
+    const Running::Sent sent = running.Send("601234567", "Ahoj", "bob", kBobsPassword);
+    ASSERT_EQ(sent.code, 0);
+    Http("PUT", running.Api("faults"), R"({"kind": "refuse", "account": "bob"})");
+    EXPECT_EQ(running.Send("601234567", "Ahoj", "bob", kBobsPassword).code, 7);
+    std::string everything;
+    for (const char* path : {"messages", "messages/latest", "accounts", "faults"}) {
+        everything += Http("GET", running.Api(path)).body;
+    }
+    everything += Http("GET", running.Process().UiUrl()).body;
+    EXPECT_NE(everything.find("\"bob\""), std::string::npos) << "the login is shown";
+    EXPECT_EQ(running.Process().Program().Stop(), 0);
+    everything += running.Process().Program().Errors();
+    EXPECT_NE(everything.find("/api/v1"), std::string::npos) << "the log is in";
+    EXPECT_EQ(everything.find(kBobsPassword), std::string::npos) << everything;
 }
 
 TEST(InboxProcessTest, KeepHoldsTheNewestMessagesAndForgetsTheRest) {

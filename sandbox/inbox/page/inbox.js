@@ -5,6 +5,7 @@
 
 const shown = new Map();  // id -> the message's list item
 let filter = '';
+let total = 0;  // messages that match, shown or not
 
 function byId(id) { return document.getElementById(id); }
 
@@ -95,7 +96,8 @@ function renderMessage(message) {
   return item;
 }
 
-function updateCount(total) {
+function updateCount(count) {
+  total = count;
   byId('total').textContent = '(' + total + ')';
   byId('no-messages').hidden = shown.size > 0;
 }
@@ -217,8 +219,9 @@ function listen() {
       act(loadMessages);
       return;
     }
+    const known = shown.has(message.id);
     place(message, true);
-    updateCount(shown.size);
+    updateCount(known ? total : total + 1);
   });
   events.addEventListener('status', (event) => place(JSON.parse(event.data), false));
   events.addEventListener('account', (event) => placeAccount(JSON.parse(event.data)));
@@ -233,7 +236,7 @@ function listen() {
     } else if (shown.has(cleared.id)) {
       shown.get(cleared.id).remove();
       shown.delete(cleared.id);
-      updateCount(shown.size);
+      updateCount(total - 1);
     }
   });
 }
