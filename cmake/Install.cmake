@@ -103,9 +103,9 @@ if(TARGET KalvexSandbox)
 endif()
 
 # kalvex-sms itself is installed by cli/. The completion goes where
-# bash-completion looks for it on demand: the
-# completions directory under the data directory, named after the command
-# (on Debian `pkg-config --variable=completionsdir bash-completion`).
+# bash-completion looks for it on demand: the completions directory under the
+# data directory, named after the command (on Debian `pkg-config
+# --variable=completionsdir bash-completion`).
 if(TARGET kalvex-sms)
     kalvex_install_man_page(${PROJECT_SOURCE_DIR}/cli/kalvex-sms.1 kalvex-sms)
     install(FILES ${PROJECT_SOURCE_DIR}/cli/kalvex-sms.bash-completion
