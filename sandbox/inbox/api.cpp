@@ -17,7 +17,7 @@
 namespace kalvex::sandbox::inbox {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using server::Exchange;
 using server::HttpResponse;
 using ExchangePtr = std::shared_ptr<Exchange>;
