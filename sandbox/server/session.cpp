@@ -8,9 +8,11 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 
 namespace kalvex::sandbox::server {
@@ -512,6 +514,11 @@ class Session final : public SessionBase {
     // Carries out the reply at the front of the queue when it is ready.
     void Pump() {
         if (closing_ || writing_) {
+            return;
+        }
+        // A stream or a stall began after the client had closed its side.
+        if ((streaming_ || stalled_) && closeWhenAnswered_) {
+            ForceClose();
             return;
         }
         if (streaming_) {

@@ -278,3 +278,28 @@ TEST(SandboxSmokeTest, AcceptsAMessageOverVerifiedHttpsAndStopsOnSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SandboxSmokeTest, MakesAStateDirectoryOfItsOwnerAloneWhateverTheUmask) {
+    const std::filesystem::path parent =
+        std::filesystem::temp_directory_path() / ("kalvex-smoke-state-" + std::to_string(getpid()));
+    const std::filesystem::path stateDir = parent / "state";
+    std::filesystem::remove_all(parent);
+    const mode_t previous = umask(0);  // the child inherits it
+    std::optional<SandboxProcess> sandbox;
+    sandbox.emplace(std::vector<std::string>{"--port", "0", "--state-dir", stateDir.string()},
+                    "KALVEX_SANDBOX_ACCOUNTS=kiwi:kiwi");
+    umask(previous);
+    ASSERT_TRUE(sandbox->ReadLine()) << "no ready line";
+    struct stat made {};
+    ASSERT_EQ(stat(stateDir.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
+    const std::optional<int> status = sandbox->Terminate();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(std::filesystem::exists(stateDir / "ca.pem")) << "a --state-dir is kept";
+    std::filesystem::remove_all(parent);
+}
+
+}  // namespace
