@@ -288,8 +288,9 @@ TEST(SandboxSmokeTest, MakesAStateDirectoryOfItsOwnerAloneWhateverTheUmask) {
     std::filesystem::remove_all(parent);
     const mode_t previous = umask(0);  // the child inherits it
     std::optional<SandboxProcess> sandbox;
-    sandbox.emplace(std::vector<std::string>{"--port", "0", "--state-dir", stateDir.string()},
-                    "KALVEX_SANDBOX_ACCOUNTS=kiwi:kiwi");
+    sandbox.emplace(
+        std::vector<std::string>{"--port", "0", "--ui-port", "0", "--state-dir", stateDir.string()},
+        "KALVEX_SANDBOX_ACCOUNTS=kiwi:kiwi");
     umask(previous);
     ASSERT_TRUE(sandbox->ReadLine()) << "no ready line";
     struct stat made {};
