@@ -14,11 +14,7 @@
 
 #include "gateway.h"
 #include "gateway_routes.h"
-#include "inbox/api.h"
-#include "inbox/event_hub.h"
-#include "inbox/fault_rule.h"
-#include "inbox/outcome_announcer.h"
-#include "inbox/store.h"
+#include "inbox/inbox.h"
 #include "options.h"
 #include "request_log.h"
 #include "server/server.h"
@@ -106,35 +102,17 @@ int Run(const Options& options) {
         tls = GenerateTlsFiles(freshDirectory->Path());
     }
 
-    inbox::Store store({options.dbFile, options.keep});
-    inbox::FaultSwitch faults;
-    inbox::EventHub hub;
-    Gateway gateway(std::move(settings), store, faults);
-    // The store tells of every change it makes; the announcer of the
-    // outcomes that come with time.
-    inbox::OutcomeAnnouncer outcomes(store, [&hub, &store](const inbox::StoredMessage& message) {
-        inbox::InboxApi::Announce({inbox::Change::Kind::Status, message, {}, {}}, hub, store.Now());
-    });
-    store.SetListener([&hub, &store, &outcomes](const inbox::Change& change) {
-        inbox::InboxApi::Announce(change, hub, store.Now());
-        if (change.kind == inbox::Change::Kind::Message) {
-            outcomes.Wake();
-        }
-    });
-
-    faults.SetListener([&hub](const std::optional<inbox::FaultRule>& rule) {
-        inbox::InboxApi::AnnounceFault(rule, hub);
-    });
-
+    // The handlers outlive the server that calls them.
+    inbox::Inbox inbox({options.dbFile, options.keep}, !options.allowRemote);
+    Gateway gateway(std::move(settings), inbox.MessageStore(), inbox.Faults());
     server::Router routes;
     AddGatewayRoutes(routes, gateway);
     server::Server server(LimitsFrom(options),
                           options.quiet ? server::RequestLogger() : LogRequest);
     const int port = server.AddListener(options.listenAddress, options.port, std::move(routes),
                                         server::MakeTlsContext(tls.certFile, tls.keyFile));
-    inbox::InboxApi api(store, faults, hub, !options.allowRemote);
     server::Router inboxRoutes;
-    api.AddRoutes(inboxRoutes);
+    inbox.AddRoutes(inboxRoutes);
     const int uiPort =
         server.AddListener(options.listenAddress, options.uiPort, std::move(inboxRoutes));
 

@@ -17,7 +17,7 @@
 namespace kalvex::sandbox::inbox {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using server::Exchange;
 using server::HttpResponse;
 using ExchangePtr = std::shared_ptr<Exchange>;
@@ -89,14 +89,6 @@ bool ReadBodyObject(Exchange& exchange, json& object) {
     return true;
 }
 
-// One route of the API: a method and a pattern of segments, "{}" standing
-// for any one segment, which is passed on as an argument.
-struct ApiRoute {
-    const char* method;
-    std::vector<const char*> pattern;
-    std::function<void(const ExchangePtr&, const Arguments&)> run;
-};
-
 bool Matches(const std::vector<const char*>& pattern, const std::vector<std::string>& segments,
              Arguments& arguments) {
     if (pattern.size() != segments.size()) {
@@ -115,97 +107,17 @@ bool Matches(const std::vector<const char*>& pattern, const std::vector<std::str
 
 }  // namespace
 
+// One route of the API: a method and a pattern of segments, "{}" standing
+// for any one segment, which is passed on as an argument.
+struct InboxApi::Route {
+    const char* method;
+    std::vector<const char*> pattern;
+    std::function<void(const ExchangePtr&, const Arguments&)> run;
+};
+
 InboxApi::InboxApi(Store& store, FaultSwitch& faults, EventHub& hub, bool loopbackOnly)
-    : store_(store), faults_(faults), hub_(hub), loopbackOnly_(loopbackOnly) {}
-
-void InboxApi::Announce(const Change& change, EventHub& hub, TimePoint now) {
-    switch (change.kind) {
-        case Change::Kind::Message:
-            hub.Publish({{"message", Dump(MessageJson(*change.message, now))},
-                         {"account", Dump(AccountJson(*change.account))}});
-            hub.WakeWaiters();
-            break;
-        case Change::Kind::Status:
-            hub.Publish({{"status", Dump(MessageJson(*change.message, now))}});
-            break;
-        case Change::Kind::Account:
-            hub.Publish({{"account", Dump(AccountJson(*change.account))}});
-            break;
-        case Change::Kind::Cleared:
-            hub.Publish({{"cleared", Dump(json{{"id", change.removedId ? json(*change.removedId)
-                                                                       : json(nullptr)}})}});
-            break;
-    }
-}
-
-void InboxApi::AnnounceFault(const std::optional<FaultRule>& rule, EventHub& hub) {
-    hub.Publish({{"fault", Dump(FaultJson(rule))}});
-}
-
-void InboxApi::AddRoutes(server::Router& router) {
-    auto api = [this](std::shared_ptr<Exchange> exchange) { Handle(exchange); };
-    for (const char* method : {"GET", "PUT", "DELETE", "POST", "PATCH", "HEAD", "OPTIONS"}) {
-        router.Add(method, std::string(kApiPrefix) + "*", "/api/v1", api);
-    }
-    auto asset = [this](std::shared_ptr<Exchange> exchange) { ServeAsset(exchange); };
-    for (const PageAsset& page : PageAssets()) {
-        router.Add("GET", std::string(page.path), std::string(page.path), asset);
-    }
-}
-
-bool InboxApi::Admitted(const ExchangePtr& exchange) const {
-    const server::HttpRequest& request = exchange->Request();
-    if (loopbackOnly_) {
-        const std::optional<std::string_view> host = request.Header("host");
-        if (!host || !IsLoopbackAddress(HostName(*host))) {
-            exchange->Respond(ErrorResponse(400, "the inbox answers loopback host names only"));
-            return false;
-        }
-    }
-    // A page of another origin may send requests, but may not change anything.
-    const std::optional<std::string_view> origin = request.Header("origin");
-    const std::optional<std::string_view> host = request.Header("host");
-    if (origin && request.method != "GET" &&
-        (!host || (*origin != "http://" + std::string(*host)))) {
-        exchange->Respond(
-            ErrorResponse(400, "requests from another origin may not change the inbox"));
-        return false;
-    }
-    return true;
-}
-
-void InboxApi::ServeAsset(const ExchangePtr& exchange) {
-    if (!Admitted(exchange)) {
-        return;
-    }
-    for (const PageAsset& page : PageAssets()) {
-        if (page.path == exchange->Request().path) {
-            HttpResponse response;
-            response.contentType = std::string(page.contentType);
-            response.body = std::string(page.body);
-            response.headers = {
-                {"Cache-Control", "no-cache"},
-                {"X-Content-Type-Options", "nosniff"},
-                {"Content-Security-Policy",
-                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
-            };
-            response.logOutcome = "page";
-            exchange->Respond(std::move(response));
-            return;
-        }
-    }
-    exchange->Respond(ErrorResponse(404, "no such page"));
-}
-
-void InboxApi::Handle(const ExchangePtr& exchange) {
-    if (!Admitted(exchange)) {
-        return;
-    }
-    const server::HttpRequest& request = exchange->Request();
-    const std::vector<std::string> segments =
-        Segments(std::string_view(request.path).substr(sizeof kApiPrefix - 1));
-
-    const std::vector<ApiRoute> routes = {
+    : store_(store), faults_(faults), hub_(hub), loopbackOnly_(loopbackOnly) {
+    routes_ = {
         {"GET", {"messages"}, [this](const ExchangePtr& e, const Arguments&) { ListMessages(e); }},
         {"DELETE",
          {"messages"},
@@ -311,10 +223,100 @@ void InboxApi::Handle(const ExchangePtr& exchange) {
          }},
         {"GET", {"events"}, [this](const ExchangePtr& e, const Arguments&) { OpenEvents(e); }},
     };
+}
+
+InboxApi::~InboxApi() = default;
+
+void InboxApi::Announce(const Change& change, EventHub& hub, TimePoint now) {
+    switch (change.kind) {
+        case Change::Kind::Message:
+            hub.Publish({{"message", Dump(MessageJson(*change.message, now))},
+                         {"account", Dump(AccountJson(*change.account))}});
+            hub.WakeWaiters();
+            break;
+        case Change::Kind::Status:
+            hub.Publish({{"status", Dump(MessageJson(*change.message, now))}});
+            break;
+        case Change::Kind::Account:
+            hub.Publish({{"account", Dump(AccountJson(*change.account))}});
+            break;
+        case Change::Kind::Cleared:
+            hub.Publish({{"cleared", Dump(json{{"id", change.removedId ? json(*change.removedId)
+                                                                       : json(nullptr)}})}});
+            break;
+    }
+}
+
+void InboxApi::AnnounceFault(const std::optional<FaultRule>& rule, EventHub& hub) {
+    hub.Publish({{"fault", Dump(FaultJson(rule))}});
+}
+
+void InboxApi::AddRoutes(server::Router& router) {
+    auto api = [this](std::shared_ptr<Exchange> exchange) { Handle(exchange); };
+    for (const char* method : {"GET", "PUT", "DELETE", "POST", "PATCH", "HEAD", "OPTIONS"}) {
+        router.Add(method, std::string(kApiPrefix) + "*", "/api/v1", api);
+    }
+    auto asset = [this](std::shared_ptr<Exchange> exchange) { ServeAsset(exchange); };
+    for (const PageAsset& page : PageAssets()) {
+        router.Add("GET", std::string(page.path), std::string(page.path), asset);
+    }
+}
+
+bool InboxApi::Admitted(const ExchangePtr& exchange) const {
+    const server::HttpRequest& request = exchange->Request();
+    if (loopbackOnly_) {
+        const std::optional<std::string_view> host = request.Header("host");
+        if (!host || !IsLoopbackAddress(HostName(*host))) {
+            exchange->Respond(ErrorResponse(400, "the inbox answers loopback host names only"));
+            return false;
+        }
+    }
+    // A page of another origin may send requests, but may not change anything.
+    const std::optional<std::string_view> origin = request.Header("origin");
+    const std::optional<std::string_view> host = request.Header("host");
+    if (origin && request.method != "GET" &&
+        (!host || (*origin != "http://" + std::string(*host)))) {
+        exchange->Respond(
+            ErrorResponse(400, "requests from another origin may not change the inbox"));
+        return false;
+    }
+    return true;
+}
+
+void InboxApi::ServeAsset(const ExchangePtr& exchange) {
+    if (!Admitted(exchange)) {
+        return;
+    }
+    for (const PageAsset& page : PageAssets()) {
+        if (page.path == exchange->Request().path) {
+            HttpResponse response;
+            response.contentType = std::string(page.contentType);
+            response.body = std::string(page.body);
+            response.headers = {
+                {"Cache-Control", "no-cache"},
+                {"X-Content-Type-Options", "nosniff"},
+                {"Content-Security-Policy",
+                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
+            };
+            response.logOutcome = "page";
+            exchange->Respond(std::move(response));
+            return;
+        }
+    }
+    exchange->Respond(ErrorResponse(404, "no such page"));
+}
+
+void InboxApi::Handle(const ExchangePtr& exchange) {
+    if (!Admitted(exchange)) {
+        return;
+    }
+    const server::HttpRequest& request = exchange->Request();
+    const std::vector<std::string> segments =
+        Segments(std::string_view(request.path).substr(sizeof kApiPrefix - 1));
 
     std::vector<std::string> allowed;
     Arguments arguments;
-    for (const ApiRoute& route : routes) {
+    for (const Route& route : routes_) {
         if (!Matches(route.pattern, segments, arguments)) {
             continue;
         }

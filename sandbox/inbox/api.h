@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "event_hub.h"
 #include "fault_rule.h"
@@ -19,6 +20,9 @@ class InboxApi {
     // refused, so that a web page elsewhere cannot reach the inbox through
     // a name that it points at 127.0.0.1. All three must outlive the API.
     InboxApi(Store& store, FaultSwitch& faults, EventHub& hub, bool loopbackOnly);
+    ~InboxApi();
+    InboxApi(const InboxApi&) = delete;
+    InboxApi& operator=(const InboxApi&) = delete;
 
     // Adds the API's and the page's routes.
     void AddRoutes(server::Router& router);
@@ -34,6 +38,8 @@ class InboxApi {
     static void AnnounceFault(const std::optional<FaultRule>& rule, EventHub& hub);
 
   private:
+    struct Route;
+
     void ListMessages(const std::shared_ptr<server::Exchange>& exchange);
     void OpenEvents(const std::shared_ptr<server::Exchange>& exchange);
     void ServeAsset(const std::shared_ptr<server::Exchange>& exchange);
@@ -44,6 +50,7 @@ class InboxApi {
     FaultSwitch& faults_;
     EventHub& hub_;
     const bool loopbackOnly_;
+    std::vector<Route> routes_;
 };
 
 }  // namespace kalvex::sandbox::inbox

@@ -6,7 +6,7 @@
 namespace kalvex::sandbox::inbox {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr long long kMaxFaultDelayMs = 10LL * 60 * 1000;
 

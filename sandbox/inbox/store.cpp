@@ -184,14 +184,20 @@ Store::Store(StoreSettings settings, Clock clock)
       clock_(OrSystemClock(std::move(clock))),
       connection_(settings_.path),
       random_(std::random_device{}()) {
-    if (!settings_.path.empty()) {
-        // WAL with a sync at every commit: a message is on disk before its
-        // answer leaves. The exclusive lock keeps a second process off the file.
-        connection_.Execute(
-            "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; "
-            "PRAGMA synchronous = FULL;");
+    try {
+        if (!settings_.path.empty()) {
+            // WAL with a sync at every commit: a message is on disk before its
+            // answer leaves. The exclusive lock, taken now rather than at the
+            // first write, keeps a second process off the file.
+            connection_.Execute(
+                "PRAGMA locking_mode = EXCLUSIVE; PRAGMA journal_mode = WAL; "
+                "PRAGMA synchronous = FULL; BEGIN EXCLUSIVE; COMMIT;");
+        }
+        connection_.Execute(kSchema);
+    } catch (const StoreError& error) {
+        throw StoreError("cannot use the database " + settings_.path + " (" + error.what() +
+                         "; is another sandbox using it?)");
     }
-    connection_.Execute(kSchema);
     statements_ = std::make_unique<Statements>(connection_);
     Statement& count = statements_->count;
     count.Step();

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <stdexcept>
+#include <thread>
 
 #include "session.h"
 

@@ -8,9 +8,11 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 
 namespace kalvex::sandbox::server {

@@ -348,6 +348,10 @@ const HostileCase kCases[] = {
      }},
 };
 
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class HostileClients : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileClients, KeepTheirRuleWhileOthersAreServedAndStopEndsTheProgram) {

@@ -24,6 +24,9 @@ class RecordingExchange : public server::Exchange {
         if (!reply) {
             reply = std::move(response);
         }
+        // What is left to run later holds this exchange; once answered,
+        // nothing needs it.
+        later = nullptr;
     }
     void RespondAfter(std::chrono::milliseconds, server::HttpResponse response) override {
         Respond(std::move(response));
@@ -38,6 +41,13 @@ class RecordingExchange : public server::Exchange {
         later = std::move(action);
     }
     bool ClientConnected() const override { return true; }
+
+    // Runs what the handler left for later, as the server's timer would.
+    void RunLater() {
+        std::function<void()> action = std::move(later);
+        later = nullptr;
+        action();
+    }
 
     std::optional<server::HttpResponse> reply;
     std::function<void()> later;
@@ -190,7 +200,7 @@ TEST_F(InboxApiTest, AWaitingListAnswersAtTheFirstMatchOrWhenTheTimeIsUp) {
     const auto timedOut = Call("GET", "/api/v1/messages?recipient=602000000&wait_ms=10");
     ASSERT_FALSE(timedOut->reply);
     ASSERT_TRUE(timedOut->later);
-    timedOut->later();
+    timedOut->RunLater();
     ASSERT_TRUE(timedOut->reply);
     EXPECT_EQ(json::parse(timedOut->reply->body)["total"], 0);
 }

@@ -132,6 +132,7 @@ TEST_F(InboxStoreTest, AFileKeepsMessagesAndCreditsAndIsHeldByOneStoreAtATime) {
         EXPECT_THROW(Store({path, 100}, clock), StoreError);
     }
     Store reopened({path, 100}, clock);
+    EXPECT_THROW(Store({path, 100}, clock), StoreError) << "held before its first write";
     reopened.UseAccounts({"kiwi", "bob"}, 500);
     const std::optional<StoredMessage> message = reopened.Find(id);
     ASSERT_TRUE(message);
