@@ -47,13 +47,18 @@ struct Target {
 Target Start(const std::string& name, const std::string& path) {
     Target target;
     target.name = name;
+    std::vector<std::string> argv{path, "--port", "0", "--quiet", "--credit", "100000000"};
+    // A program with an inbox puts it on an ephemeral port too, so that
+    // several can run side by side; an older one has no such option.
+    if (kalvex::test::RunProgram({path, "--help"}).out.find("--ui-port") != std::string::npos) {
+        argv.insert(argv.end(), {"--ui-port", "0"});
+    }
     target.program = std::make_unique<RunningProgram>(
-        std::vector<std::string>{path, "--port", "0", "--quiet", "--credit", "100000000"},
-        kalvex::test::EnvChanges{{"KALVEX_SANDBOX_ACCOUNTS", std::nullopt}});
+        argv, kalvex::test::EnvChanges{{"KALVEX_SANDBOX_ACCOUNTS", std::nullopt}});
     const std::optional<std::string> ready = target.program->ReadLine(30000);
     std::smatch match;
     if (!ready || !std::regex_match(*ready, match,
-                                    std::regex("kalvex-sandbox ready port=([0-9]+) ca=(.+)"))) {
+                                    std::regex("kalvex-sandbox ready port=([0-9]+) ca=(\\S+).*"))) {
         throw std::runtime_error(name + ": no ready line from " + path);
     }
     target.port = std::stol(match[1]);

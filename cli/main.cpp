@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kHelp =
     "Usage: kalvex-sms send [options] RECIPIENT[,RECIPIENT...] [TEXT | -]\n"
     "       kalvex-sms status [options] ID\n"
-    "       kalvex-sms --help | --version\n"
+    "       kalvex-sms -h | --help | --version\n"
     "Sends a text message (TEXT absent or \"-\": standard input) or shows a delivery\n"
     "report. Login and password: KALVEX_LOGIN, KALVEX_PASSWORD or the config file.\n"
     "  --gateway HOST[:PORT]  gateway (KALVEX_GATEWAY)   --ca-file FILE  CAs to trust\n"
@@ -33,7 +33,7 @@ constexpr const char* kHelp =
     "                         ~/.config/kalvex/sms.conf, then /etc/kalvex/sms.conf)\n"
     "  --wait[=SECONDS]       wait for the delivery report (300 s), asking\n"
     "  --interval SECONDS     every SECONDS (5)          --timeout SECONDS  each try\n"
-    "  --json                 JSON Lines on stdout       --quiet  nothing on stdout\n"
+    "  --json                 JSON Lines on stdout   -q, --quiet  nothing on stdout\n"
     "  --dry-run              show what would be sent; needs no login\n"
     "  --retry N              retry up to N times (0) while nothing was sent, waiting\n"
     "  --retry-delay SECONDS  (10) between tries\n"

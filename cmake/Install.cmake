@@ -1,25 +1,36 @@
-# Installation, the CMake package, the pkg-config file and the Debian package.
+# Installation: every file belongs to one install component, and each
+# component is one Debian package (cmake/Packaging.cmake):
 #
-# Installed into the GNU directories: libKalvexApiDll.so.1.0.0 with its SONAME
-# link libKalvexApiDll.so.1 and the plain link libKalvexApiDll.so (the tester
-# loads the library by that name, so it belongs to the runtime files as well),
-# the one public header <KalvexApi/KalvexApi.h>, the CMake package, the
-# pkg-config file and KalvexApiDllTester. KalvexSandbox is installed by its own
-# rule in sandbox/, kalvex-sms and its man page by cli/ (component kalvex-sms).
-# Nothing internal (kalvex_core, internal headers, the
-# settings header) is installed.
+#   libkalvexapidll1    libKalvexApiDll.so.1.0.0 and its SONAME link
+#                       libKalvexApiDll.so.1
+#   libkalvexapi-dev    the link libKalvexApiDll.so, the one public header
+#                       <KalvexApi/KalvexApi.h>, the CMake package and the
+#                       pkg-config file
+#   kalvex-api-tester   KalvexApiDllTester, its manual page, and the private
+#                       link it loads the library through
+#   kalvex-sandbox      KalvexSandbox and its manual page
+#   kalvex-sms          kalvex-sms, its manual page and its bash completion
+#
+# `cmake --install` installs all of them. The files only a Debian package
+# carries (copyright, changelog.Debian.gz, lintian overrides) are excluded
+# from that and installed only per component, as CPack does. Nothing internal
+# (kalvex_core, internal headers, the settings header) is installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KALVEX_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KalvexApi)
 
-# The library and its header.
+# The library: the real file and the SONAME link at run time, the plain link
+# for building against it.
 install(TARGETS KalvexApiDll
     EXPORT KalvexApiTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT libkalvexapidll1
+        NAMELINK_COMPONENT libkalvexapi-dev
 )
 install(FILES ${KALVEX_API_SOURCE_DIR}/include/KalvexApi/KalvexApi.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/KalvexApi
+    COMPONENT libkalvexapi-dev
 )
 
 # find_package(KalvexApi): KalvexApi::KalvexApiDll. libcurl is a private
@@ -28,6 +39,7 @@ install(EXPORT KalvexApiTargets
     NAMESPACE KalvexApi::
     FILE KalvexApiTargets.cmake
     DESTINATION ${KALVEX_CMAKE_PACKAGE_DIR}
+    COMPONENT libkalvexapi-dev
 )
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KalvexApiConfig.cmake.in
     ${PROJECT_BINARY_DIR}/KalvexApiConfig.cmake
@@ -41,74 +53,68 @@ install(FILES
     ${PROJECT_BINARY_DIR}/KalvexApiConfig.cmake
     ${PROJECT_BINARY_DIR}/KalvexApiConfigVersion.cmake
     DESTINATION ${KALVEX_CMAKE_PACKAGE_DIR}
+    COMPONENT libkalvexapi-dev
 )
 
 # kalvex-api.pc, written at install time for the prefix actually installed to.
 set(KALVEX_PC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/kalvex-api.pc.in)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake.in
     ${PROJECT_BINARY_DIR}/InstallPkgConfig.cmake @ONLY)
-install(SCRIPT ${PROJECT_BINARY_DIR}/InstallPkgConfig.cmake)
+install(SCRIPT ${PROJECT_BINARY_DIR}/InstallPkgConfig.cmake COMPONENT libkalvexapi-dev)
 
-# The tester finds the library beside it in the installed tree: its run path
-# leads from the bin directory to the lib directory.
+# Manual pages, compressed as Debian ships them (gzip -9n: no name, no time,
+# so that a rebuild gives the same bytes).
+set(KALVEX_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+function(kalvex_install_man_page page component)
+    get_filename_component(name ${page} NAME)
+    set(compressed ${KALVEX_MAN_DIR}/${name}.gz)
+    add_custom_command(OUTPUT ${compressed}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${KALVEX_MAN_DIR}
+        COMMAND gzip -9n -c ${page} > ${compressed}
+        DEPENDS ${page}
+        VERBATIM
+    )
+    add_custom_target(kalvex_man_${component} ALL DEPENDS ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endfunction()
+
+set(KALVEX_PACKAGE_COMPONENTS libkalvexapidll1 libkalvexapi-dev)
+
+# The tester loads the library by its development name, libKalvexApiDll.so,
+# which belongs to the -dev package. So that the installed tester needs no
+# -dev package, it carries a link of that name to the SONAME file in a
+# directory of its own, KALVEX_TESTER_LIBRARY_DIR, which its run path names
+# (tester/CMakeLists.txt).
 if(TARGET KalvexApiDllTester)
-    get_target_property(kalvex_tester_rpath KalvexApiDllTester INSTALL_RPATH)
-    if(NOT kalvex_tester_rpath)
-        file(RELATIVE_PATH kalvex_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-        set_target_properties(KalvexApiDllTester PROPERTIES
-            INSTALL_RPATH "$ORIGIN/${kalvex_bin_to_lib}")
-    endif()
-    install(TARGETS KalvexApiDllTester RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS KalvexApiDllTester RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT kalvex-api-tester)
+    set(tester_link ${PROJECT_BINARY_DIR}/kalvex-api-tester/libKalvexApiDll.so)
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/kalvex-api-tester)
+    file(CREATE_LINK ../libKalvexApiDll.so.${PROJECT_VERSION_MAJOR} ${tester_link} SYMBOLIC)
+    install(FILES ${tester_link} DESTINATION ${KALVEX_TESTER_LIBRARY_DIR}
+        COMPONENT kalvex-api-tester)
+    kalvex_install_man_page(${PROJECT_SOURCE_DIR}/tester/KalvexApiDllTester.1 kalvex-api-tester)
+    list(APPEND KALVEX_PACKAGE_COMPONENTS kalvex-api-tester)
 endif()
 
-# The Debian package: `cpack` in a build configured with
-# -DCMAKE_INSTALL_PREFIX=/usr (scripts/package.sh).
-if(NOT KALVEX_TOP_LEVEL)
-    return()
+if(TARGET KalvexSandbox)
+    kalvex_install_man_page(${PROJECT_SOURCE_DIR}/sandbox/KalvexSandbox.1 kalvex-sandbox)
+    list(APPEND KALVEX_PACKAGE_COMPONENTS kalvex-sandbox)
 endif()
 
-set(KALVEX_PACKAGE_MAINTAINER "KalvexApi developers <dev@localhost>"
-    CACHE STRING "Maintainer named in the Debian package")
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kalvex-api)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "${KALVEX_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client library for sending text messages through an SMS gateway")
-# Lines of the long description, kept under 80 columns for the control file.
-string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-    "libKalvexApiDll sends text messages through the gateway's XML API over"
-    "HTTPS and asks for their delivery reports, through two C-linkage functions,"
-    "SendSms and GetDeliveryInfo."
-    "."
-    "The package holds the shared library with its header, CMake package and"
-    "pkg-config file, the console program KalvexApiDllTester that loads the"
-    "library at run time, and KalvexSandbox, a local HTTPS stand-in for the"
-    "gateway."
-)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KALVEX_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# A shlibs file, so that packages linking the library depend on this one.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# The library relies on the libcurl of Debian 12 or later; dpkg-shlibdeps
-# adds what the binaries need beyond that.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
-find_program(KALVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(KALVEX_DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-    message(STATUS "dpkg-shlibdeps not found (package dpkg-dev): the Debian package lists Debian 12's libraries by hand")
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
-    if(TARGET KalvexSandbox)
-        string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3 (>= 3.0.0), libpugixml1v5 (>= 1.13)")
-    endif()
+# kalvex-sms itself is installed by cli/. The completion goes where
+# bash-completion looks for it on demand: the completions directory under the
+# data directory, named after the command (on Debian `pkg-config
+# --variable=completionsdir bash-completion`).
+if(TARGET kalvex-sms)
+    kalvex_install_man_page(${PROJECT_SOURCE_DIR}/cli/kalvex-sms.1 kalvex-sms)
+    install(FILES ${PROJECT_SOURCE_DIR}/cli/kalvex-sms.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME kalvex-sms
+        COMPONENT kalvex-sms)
+    list(APPEND KALVEX_PACKAGE_COMPONENTS kalvex-sms)
 endif()
 
-include(CPack)
+if(KALVEX_TOP_LEVEL)
+    include(${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake)
+endif()

@@ -14,6 +14,7 @@
 
 #include "gateway.h"
 #include "gateway_routes.h"
+#include "inbox/inbox.h"
 #include "options.h"
 #include "request_log.h"
 #include "server/server.h"
@@ -60,6 +61,11 @@ void LogRequest(const server::RequestRecord& record) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// `address` as the host of a URL: an IPv6 address in brackets.
+std::string UrlHost(const std::string& address) {
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
 server::ServerLimits LimitsFrom(const Options& options) {
     server::ServerLimits limits;
     limits.handshake = options.handshakeTimeout;
@@ -76,7 +82,6 @@ GatewaySettings SettingsFrom(const Options& options) {
     settings.price = options.price;
     settings.deliveryDelay = options.deliveryDelay;
     settings.slowAnswerDelay = options.slowAnswerDelay;
-    settings.keep = options.keep;
     return settings;
 }
 
@@ -97,18 +102,25 @@ int Run(const Options& options) {
         tls = GenerateTlsFiles(freshDirectory->Path());
     }
 
-    Gateway gateway(std::move(settings));
+    // The handlers outlive the server that calls them.
+    inbox::Inbox inbox({options.dbFile, options.keep}, !options.allowRemote);
+    Gateway gateway(std::move(settings), inbox.MessageStore(), inbox.Faults());
     server::Router routes;
     AddGatewayRoutes(routes, gateway);
     server::Server server(LimitsFrom(options),
                           options.quiet ? server::RequestLogger() : LogRequest);
     const int port = server.AddListener(options.listenAddress, options.port, std::move(routes),
                                         server::MakeTlsContext(tls.certFile, tls.keyFile));
+    server::Router inboxRoutes;
+    inbox.AddRoutes(inboxRoutes);
+    const int uiPort =
+        server.AddListener(options.listenAddress, options.uiPort, std::move(inboxRoutes));
 
     if (!options.readyFile.empty()) {
         WriteReadyFile(options.readyFile, port);
     }
-    std::cout << "kalvex-sandbox ready port=" << port << " ca=" << tls.caFile << std::endl;
+    std::cout << "kalvex-sandbox ready port=" << port << " ca=" << tls.caFile << " ui=http://"
+              << UrlHost(options.listenAddress) << ":" << uiPort << "/" << std::endl;
 
     {
         StopSignalWatcher watcher([&server] { server.Stop(); });

@@ -75,6 +75,13 @@ const std::vector<OptionRule>& Rules() {
              o.port = port ? static_cast<int>(*port) : o.port;
              return port.has_value();
          }},
+        {"--ui-port", true,
+         [](Options& o, const std::string& v) {
+             const std::optional<long long> port = ParseCount(v, 65535);
+             o.uiPort = port ? static_cast<int>(*port) : o.uiPort;
+             return port.has_value();
+         }},
+        {"--db", true, [](Options& o, const std::string& v) { return SetText(o.dbFile, v); }},
         {"--allow-remote", false,
          [](Options& o, const std::string&) {
              o.allowRemote = true;
@@ -221,6 +228,10 @@ Options (also written as --name=value):
                            loopback addresses unless --allow-remote is given
   --allow-remote           allow a non-loopback --listen address
   --port N                 port to listen on (default 18443; 0: any free port)
+  --ui-port N              port of the inbox: web page and JSON API over plain
+                           HTTP on the --listen address (default 18480; 0: any)
+  --db FILE                keep messages, ids and credits in this SQLite file
+                           across restarts (default: in memory)
   --state-dir DIR          where the generated CA and server certificate are
                            written: DIR/ca.pem (trust this), DIR/server.pem,
                            DIR/server.key (default: a fresh directory under
@@ -232,8 +243,8 @@ Options (also written as --name=value):
   --price AMOUNT           price of one message (default 1.25)
   --delivery-delay-ms N    time from sending to delivery (default 12000)
   --slow-ms N              delay of the slow-answer recipient (default 3000)
-  --keep N                 accepted messages kept for delivery reports
-                           (default 100000); the oldest are dropped first
+  --keep N                 messages kept, in memory or in the --db file
+                           (default 100000); the oldest are removed first
   --handshake-timeout-ms N deadline of a TLS handshake (default 10000)
   --head-timeout-ms N      deadline of a request's head (default 10000)
   --body-timeout-ms N      deadline of a request's body (default 30000)
@@ -249,7 +260,7 @@ first colon; it cannot contain a comma). Unset: one account kiwi/kiwi.
 Passwords are never taken from the command line.
 
 Once listening, one line is printed to stdout:
-  kalvex-sandbox ready port=<N> ca=<path of the CA certificate>
+  kalvex-sandbox ready port=<N> ca=<path of the CA certificate> ui=http://<address>:<N>/
 
 Magic recipients (any written form, e.g. 600000001, +420600000001):
   600000001  accepted, never delivered (report status stays 2)

@@ -39,6 +39,8 @@ struct Options {
     std::chrono::milliseconds bodyTimeout{30000};
     std::chrono::milliseconds idleTimeout{30000};
     std::string readyFile;
+    std::string dbFile;  // empty: messages and credits live in memory
+    int uiPort = 18480;  // the inbox's plain-HTTP port; 0: any free port
     bool quiet = false;
     bool help = false;
 };

@@ -71,7 +71,7 @@ trap cleanup EXIT
 # The sandbox on the port the benchmark libraries were built for, with its
 # CA where the one-CA library expects it. Its ready line says it listens.
 mkfifo "$work/ready"
-env -u KALVEX_SANDBOX_ACCOUNTS "$build/sandbox/KalvexSandbox" --port "$port" \
+env -u KALVEX_SANDBOX_ACCOUNTS "$build/sandbox/KalvexSandbox" --port "$port" --ui-port 0 \
     --state-dir "$state_dir" --quiet --credit 100000000 >"$work/ready" 2>"$work/sandbox.err" &
 sandbox_pid=$!
 exec 3<"$work/ready"

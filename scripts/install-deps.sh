@@ -10,8 +10,9 @@ packages=(
     build-essential cmake pkg-config
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     libgtest-dev libboost1.81-dev libpugixml-dev
-    libcli11-dev nlohmann-json3-dev
-    binutils file locales
+    libsqlite3-dev nlohmann-json3-dev libcli11-dev
+    chromium chromium-driver python3-selenium
+    binutils file locales man-db
     "$@"
 )
 

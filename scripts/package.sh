@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the library, the tester and the sandbox, and
-# checks it: its control data and contents, then an installation on this
-# machine (the tester must load the installed library), then its removal.
+# Builds the Debian packages and checks them:
+#   libkalvexapidll1   the shared library (SONAME package)
+#   libkalvexapi-dev   header, .so link, CMake package, pkg-config file
+#   kalvex-api-tester  KalvexApiDllTester
+#   kalvex-sandbox     KalvexSandbox
+#   kalvex-sms         kalvex-sms (when the source tree has it)
+# Each package's control data and contents, lintian over all of them (no
+# error, no warning that is not overridden with its reason), a run of the
+# unpacked tester, then an installation on this machine: first everything
+# but the -dev package (the programs must not need it), then the -dev
+# package; the installed programs run against the installed sandbox, and
+# programs built against the installed -dev package run too
+# (tests/install/installed_packages_test.sh). At the end all packages are
+# purged and nothing of them may be left: no dpkg record, no file, no
+# directory they made.
 #
-# Release build in build-pkg, configured for /usr; the package is written to
-# build-pkg/kalvex-api_<version>-1_<arch>.deb. Running it again rebuilds and
-# re-checks; the machine is left without the package, as it was (when the
-# package was installed before, the installation check is skipped instead).
-# The removal is a purge, so that dpkg keeps no record of the package.
-# Needs root (or sudo) for apt-get and dpkg.
+# Release build in build-pkg, configured for /usr with Debian's build flags;
+# the packages are written to build-pkg/<package>_<version>-1_<arch>.deb.
+# When any of the packages is installed on this machine already, the
+# installation checks are skipped, so that the machine is left as it was.
+# Runs apt-get, dpkg and the installed check (namespaces) as root: directly
+# when this is root, else through sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-    sudo="sudo"
-fi
+# shellcheck source=as-root.sh
+source "$(dirname "$0")/as-root.sh"
 fail() {
     echo "package.sh: $*" >&2
     exit 1
@@ -23,112 +33,211 @@ fail() {
 step() { echo "== $*"; }
 
 step "tools"
-# dpkg-shlibdeps (dpkg-dev) works out the package's dependencies; file and
-# readelf (binutils) find the shared objects in it.
-./scripts/install-deps.sh dpkg-dev file binutils
+# dpkg-shlibdeps (dpkg-dev) works out the dependencies; file and readelf
+# (binutils) find the shared objects; lintian checks the packages;
+# bash-completion tells where completions go and loads them; iproute2 brings
+# up loopback in the installed check's network namespace.
+./scripts/install-deps.sh dpkg-dev file binutils lintian bash-completion iproute2
 
 step "build"
 build="build-pkg"
+flags_cxx="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+flags_ld=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DKALVEX_BUILD_TESTS=OFF -DKALVEX_BUILD_SANDBOX=ON >/dev/null
+    -DKALVEX_BUILD_TESTS=OFF -DKALVEX_BUILD_SANDBOX=ON \
+    -DCMAKE_CXX_FLAGS="$flags_cxx" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags_ld" -DCMAKE_SHARED_LINKER_FLAGS="$flags_ld" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 step "package"
-rm -f "$build"/kalvex-api_*.deb
+rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+maintainer=$(sed -n 's/^KALVEX_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+homepage=$(sed -n 's/^KALVEX_PACKAGE_HOMEPAGE:STRING=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-deb=$build/kalvex-api_${version}-1_${arch}.deb
-[ -f "$deb" ] || fail "cpack wrote no $deb"
-
-step "control data of $deb"
-dpkg-deb -I "$deb"
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = kalvex-api ] || fail "wrong package name"
-[ "$(field Version)" = "${version}-1" ] || fail "wrong version"
-[ "$(field Architecture)" = "$arch" ] || fail "wrong architecture"
-[ -n "$(field Maintainer)" ] || fail "no maintainer"
-for dependency in libc6 libstdc++6 "libcurl4 (>= 7.88)"; do
-    field Depends | grep -qF "$dependency" || fail "Depends lacks $dependency"
-done
-
-step "contents"
-dpkg-deb -c "$deb"
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 libdir=./usr/lib/$multiarch
-for file in ./usr/bin/KalvexApiDllTester ./usr/bin/KalvexSandbox \
-    ./usr/include/KalvexApi/KalvexApi.h \
-    "$libdir/libKalvexApiDll.so.1.0.0" "$libdir/libKalvexApiDll.so.1" "$libdir/libKalvexApiDll.so" \
-    "$libdir/cmake/KalvexApi/KalvexApiConfig.cmake" \
-    "$libdir/cmake/KalvexApi/KalvexApiConfigVersion.cmake" \
-    "$libdir/cmake/KalvexApi/KalvexApiTargets.cmake" \
-    "$libdir/pkgconfig/kalvex-api.pc"; do
-    grep -qxF "$file" <<<"$contents" || fail "the package lacks $file"
+completions=$(pkg-config --variable=completionsdir bash-completion)
+
+packages=(libkalvexapidll1 libkalvexapi-dev kalvex-api-tester kalvex-sandbox)
+if [ -f cli/CMakeLists.txt ]; then
+    packages+=(kalvex-sms)
+fi
+deb() { echo "$build/$1_${version}-1_${arch}.deb"; }
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}'; }
+
+# What each package must hold (beyond its doc folder), and what it must
+# depend on.
+declare -A holds=(
+    [libkalvexapidll1]="$libdir/libKalvexApiDll.so.$version $libdir/libKalvexApiDll.so.1"
+    [libkalvexapi-dev]="$libdir/libKalvexApiDll.so ./usr/include/KalvexApi/KalvexApi.h
+        $libdir/cmake/KalvexApi/KalvexApiConfig.cmake $libdir/cmake/KalvexApi/KalvexApiConfigVersion.cmake
+        $libdir/cmake/KalvexApi/KalvexApiTargets.cmake $libdir/pkgconfig/kalvex-api.pc"
+    [kalvex-api-tester]="./usr/bin/KalvexApiDllTester ./usr/share/man/man1/KalvexApiDllTester.1.gz
+        $libdir/kalvex-api-tester/libKalvexApiDll.so"
+    [kalvex-sandbox]="./usr/bin/KalvexSandbox ./usr/share/man/man1/KalvexSandbox.1.gz"
+    [kalvex-sms]="./usr/bin/kalvex-sms ./usr/share/man/man1/kalvex-sms.1.gz .$completions/kalvex-sms"
+)
+declare -A depends=(
+    [libkalvexapidll1]="libc6|libstdc++6|libcurl4 (>= 7.88)"
+    [libkalvexapi-dev]="libkalvexapidll1 (= ${version}-1)"
+    [kalvex-api-tester]="libkalvexapidll1 (>= 1.0.0)|libc6"
+    [kalvex-sandbox]="libc6|libssl3|libsqlite3-0"
+    [kalvex-sms]="libc6|libcurl4"
+)
+
+for package in "${packages[@]}"; do
+    file=$(deb "$package")
+    [ -f "$file" ] || fail "cpack wrote no $file"
+    step "$file"
+    dpkg-deb -I "$file"
+    dpkg-deb -c "$file"
+    [ "$(field "$package" Package)" = "$package" ] || fail "$file: wrong package name"
+    [ "$(field "$package" Version)" = "${version}-1" ] || fail "$file: wrong version"
+    [ "$(field "$package" Architecture)" = "$arch" ] || fail "$file: wrong architecture"
+    [ "$(field "$package" Maintainer)" = "$maintainer" ] || fail "$file: wrong maintainer"
+    [ "$(field "$package" Homepage)" = "$homepage" ] || fail "$file: wrong homepage"
+    IFS='|' read -r -a wanted <<<"${depends[$package]}"
+    for dependency in "${wanted[@]}"; do
+        field "$package" Depends | grep -qF "$dependency" || fail "$package: Depends lacks $dependency"
+    done
+    listed=$(contents "$package")
+    for path in ${holds[$package]} ./usr/share/doc/"$package"/copyright \
+        ./usr/share/doc/"$package"/changelog.Debian.gz; do
+        grep -qxF "$path" <<<"$listed" || fail "$package lacks $path"
+    done
+    if grep -E '\.a$|kalvex_core|/include/.*/.*internal' <<<"$listed"; then
+        fail "$package holds internal files"
+    fi
 done
-headers=$(grep '^\./usr/include/.*[^/]$' <<<"$contents")
+headers=$(contents libkalvexapi-dev | grep '^\./usr/include/.*[^/]$')
 [ "$headers" = ./usr/include/KalvexApi/KalvexApi.h ] || fail "headers other than KalvexApi.h: $headers"
-if grep -E '\.a$|kalvex_core' <<<"$contents"; then
-    fail "internal files in the package"
+# The SONAME file, and nothing that would clash between the packages.
+if grep -h 'libKalvexApiDll\.so\.1' <(contents libkalvexapi-dev) <(contents kalvex-sandbox); then
+    fail "the library's run-time files are outside libkalvexapidll1"
+fi
+# The symbols file lists exactly what the library exports, so that a new
+# export cannot go out without the version that dependents then need.
+dpkg-deb -x "$(deb libkalvexapidll1)" "$build/library-root"
+exported=$(nm -D --defined-only "$build/library-root/usr/lib/$multiarch/libKalvexApiDll.so.$version" |
+    awk '{print $3 "@Base"}' | sort | xargs)
+dpkg-deb --ctrl-tarfile "$(deb libkalvexapidll1)" | tar -xO ./symbols >"$build/library.symbols"
+listed=$(sed -n 's/^ \([^ ]*\) .*/\1/p' "$build/library.symbols" | sort | xargs)
+rm -rf "$build/library-root"
+[ "$exported" = "$listed" ] || fail "the library exports '$exported', its symbols file lists '$listed'"
+duplicates=$(for package in "${packages[@]}"; do contents "$package" | grep -v '/$'; done | sort | uniq -d)
+[ -z "$duplicates" ] || fail "files in more than one package: $duplicates"
+
+step "lintian"
+debs=()
+for package in "${packages[@]}"; do debs+=("$(deb "$package")"); done
+# Every warning is either mended or overridden with its reason beside it in
+# the package's /usr/share/lintian/overrides/<package> (cmake/debian/lintian/).
+# The overrides in use are shown (O:); an error (E:) or a warning (W:) fails.
+lintian --fail-on none --info --show-overrides "${debs[@]}" 2>&1 | tee "$build/lintian.log"
+if grep -E '^[EW]: ' "$build/lintian.log"; then
+    fail "lintian found errors or warnings"
 fi
 
-# The tester loads the library by name and ends after one call that fails
-# fast: it runs without a network (a namespace of its own when possible, else
-# through a proxy address on loopback that refuses connections), so the call
-# ends with a transport code. Exit 1 would mean the library was not loaded.
-run_tester_offline() {
+work=$(mktemp -d)
+installed_here=no
+cleanup() {
+    if [ "$installed_here" = yes ]; then
+        as_root dpkg -P "${packages[@]}" >/dev/null 2>&1 || true
+    fi
+    # The installed check writes below $work as root.
+    rm -rf "$work" 2>/dev/null || as_root rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The unpacked tester finds the unpacked library through its own link.
+step "unpacked into a scratch root"
+for file in "${debs[@]}"; do dpkg-deb -x "$file" "$work/root"; done
+run_offline() {
     if unshare -n true 2>/dev/null; then
         unshare -n "$@"
     else
         env -u no_proxy -u NO_PROXY https_proxy=http://127.0.0.1:9 "$@"
     fi
 }
-check_tester() {
-    local tester=$1 library=$2 output loaded status=0
-    "$tester" --help >/dev/null || fail "$tester --help failed"
-    # The dynamic loader's trace (on stderr) names the library it loaded.
-    output=$(run_tester_offline env -u LD_LIBRARY_PATH LD_DEBUG=libs "$tester" 2>"$work/ld-debug") ||
-        status=$?
-    echo "$output (exit $status)"
-    [[ $output == rc=* ]] || fail "$tester printed no result line"
-    if [ "$status" -eq 0 ] || [ "$status" -eq 1 ]; then
-        fail "$tester ended with $status"
-    fi
-    loaded=$(sed -n 's/.*calling init: \(.*libKalvexApiDll\.so.*\)$/\1/p' "$work/ld-debug")
-    if [ -z "$loaded" ] || [ "$(realpath "$loaded")" != "$(realpath "$library")" ]; then
-        fail "$tester loaded '$loaded', not $library"
-    fi
-    echo "loaded $loaded"
-}
+status=0
+output=$(run_offline env -u LD_LIBRARY_PATH LD_DEBUG=libs "$work/root/usr/bin/KalvexApiDllTester" \
+    2>"$work/ld-debug") || status=$?
+echo "$output (exit $status)"
+# Without a network the one call ends with a transport code; 1 would mean
+# the library was not loaded.
+[[ $output == rc=* ]] && [ "$status" -gt 1 ] || fail "the unpacked tester did not run the library"
+loaded=$(sed -n 's/.*calling init: \(.*libKalvexApiDll\.so.*\)$/\1/p' "$work/ld-debug" | head -n1)
+[ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$work/root/usr/lib/$multiarch/libKalvexApiDll.so.$version" ] ||
+    fail "the unpacked tester loaded '$loaded', not the unpacked library"
+echo "loaded $loaded"
 
-work=$(mktemp -d)
-installed_here=no
-cleanup() {
-    if [ "$installed_here" = yes ]; then
-        $sudo dpkg -P kalvex-api >/dev/null || true
+for package in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qE "installed|config-files"; then
+        step "$package is installed on this machine already: the installation checks are skipped"
+        echo "== the packages are good (not installed here)"
+        exit 0
     fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+done
 
-step "unpacked into a scratch root"
-dpkg-deb -x "$deb" "$work/root"
-check_tester "$work/root/usr/bin/KalvexApiDllTester" "$work/root/usr/lib/$multiarch/libKalvexApiDll.so"
+# Every path of the packages that does not exist yet must be gone again
+# after the purge, and so must anything named after them in /usr.
+kalvex_files() { find /usr \( -iname '*kalvex*' -o -name 'libKalvexApiDll*' \) -print 2>/dev/null | sort; }
+kalvex_files >"$work/before"
+for package in "${packages[@]}"; do contents "$package"; done | sed 's,^\.,,; s,/$,,' | sort -u |
+    while read -r path; do [ -e "$path" ] || [ -L "$path" ] || echo "$path"; done >"$work/new-paths"
 
-if dpkg-query -W -f='${Status}' kalvex-api 2>/dev/null | grep -q "install ok installed"; then
-    step "kalvex-api is installed on this machine already: the installation check is skipped"
-else
-    step "install, run, remove"
-    installed_here=yes
-    $sudo dpkg -i "$deb"
-    check_tester /usr/bin/KalvexApiDllTester "/usr/lib/$multiarch/libKalvexApiDll.so"
-    /usr/bin/KalvexSandbox --help >/dev/null || fail "KalvexSandbox --help failed"
-    [ "$(pkg-config --modversion kalvex-api)" = "$version" ] || fail "pkg-config does not see kalvex-api"
-    $sudo dpkg -P kalvex-api
-    installed_here=no
-    dpkg-query -W -f='${Status}' kalvex-api 2>/dev/null | grep -qE "installed|config-files" &&
-        fail "kalvex-api is still known to dpkg"
-    [ ! -e "/usr/lib/$multiarch/libKalvexApiDll.so.1" ] || fail "the library is left behind"
+runtime=()
+for package in "${packages[@]}"; do
+    [ "$package" = libkalvexapi-dev ] || runtime+=("$package")
+done
+runtime_debs=()
+for package in "${runtime[@]}"; do runtime_debs+=("$(deb "$package")"); done
+
+step "install everything but the -dev package"
+installed_here=yes
+as_root dpkg -i "${runtime_debs[@]}"
+[ ! -e "/usr/lib/$multiarch/libKalvexApiDll.so" ] || fail "libKalvexApiDll.so is there without the -dev package"
+checks=(tester)
+for page in KalvexApiDllTester KalvexSandbox; do
+    [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man does not find $page(1)"
+done
+/usr/bin/KalvexSandbox --help >/dev/null || fail "KalvexSandbox --help failed"
+if [[ " ${packages[*]} " == *" kalvex-sms "* ]]; then
+    step "kalvex-sms --dry-run"
+    output=$(kalvex-sms send --dry-run 603000000 "Zkouška") || fail "kalvex-sms --dry-run failed"
+    echo "$output"
+    grep -q '^603000000 dry run, ' <<<"$output" || fail "kalvex-sms --dry-run printed no line for the recipient"
+    [ "$(man -w kalvex-sms)" = /usr/share/man/man1/kalvex-sms.1.gz ] || fail "man does not find kalvex-sms(1)"
+    # bash-completion loads the completion on demand, by the command's name.
+    bash -c 'source /usr/share/bash-completion/bash_completion && _completion_loader kalvex-sms;
+             complete -p kalvex-sms' | grep -q _kalvex_sms ||
+        fail "bash-completion does not load the completion of kalvex-sms"
+    checks+=(sms)
 fi
+as_root bash tests/install/installed_packages_test.sh "$build" "$work/installed" "${checks[@]}"
 
-echo "== $deb is good"
+step "install the -dev package"
+as_root dpkg -i "$(deb libkalvexapi-dev)"
+[ "$(pkg-config --modversion kalvex-api)" = "$version" ] || fail "pkg-config does not see kalvex-api"
+as_root bash tests/install/installed_packages_test.sh "$build" "$work/installed" consumers
+
+step "purge"
+as_root dpkg -P "${packages[@]}"
+installed_here=no
+for package in "${packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qE "installed|config-files"; then
+        fail "$package is still known to dpkg"
+    fi
+    if dpkg -L "$package" >/dev/null 2>&1; then
+        fail "dpkg still lists files of $package"
+    fi
+done
+left=$(while read -r path; do [ -e "$path" ] || [ -L "$path" ] && echo "$path"; done <"$work/new-paths" || true)
+[ -z "$left" ] || fail "left behind after the purge: $left"
+left=$(comm -13 "$work/before" <(kalvex_files))
+[ -z "$left" ] || fail "left in /usr after the purge: $left"
+
+echo "== the packages are good: ${packages[*]}"

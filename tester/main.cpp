@@ -27,16 +27,21 @@ SendSmsFunction sendSms = nullptr;
 GetDeliveryInfoFunction getDeliveryInfo = nullptr;
 
 constexpr const char* kUsage =
-    "Usage: KalvexApiDllTester\n"
+    "Usage: KalvexApiDllTester [--help]\n"
     "\n"
     "Loads libKalvexApiDll.so from the first place that holds it, in this order:\n"
     "  1. the directories in LD_LIBRARY_PATH\n"
-    "  2. the program's own directory, then ../" KALVEX_INSTALL_LIBDIR
-    " beside it\n"
+    "  2. the program's own directory, then beside it ../" KALVEX_INSTALL_LIBDIR
+    "\n"
+    "     and ../" KALVEX_TESTER_LIBRARY_DIR
+    "\n"
     "  3. the system's library directories (the ldconfig cache, then the defaults)\n"
     "Sends \"Testovaci SMS...\" to 603000000 and, once it is accepted, asks five\n"
     "times, five seconds apart, for its delivery report. One line is printed per\n"
     "call.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help        this text\n"
     "\n"
     "Settings (environment):\n"
     "  KALVEX_LOGIN      login of the gateway account (default: kiwi)\n"

@@ -20,7 +20,8 @@ Accounts Accounts::Parse(std::string_view list) {
             throw AccountsError("account entry " + std::to_string(position) +
                                 " is not of the form login:password");
         }
-        const Entry parsed{Sha256(entry.substr(0, colon)), Sha256(entry.substr(colon + 1))};
+        const Entry parsed{std::string(entry.substr(0, colon)), Sha256(entry.substr(0, colon)),
+                           Sha256(entry.substr(colon + 1))};
         const bool duplicate =
             std::any_of(accounts.entries_.begin(), accounts.entries_.end(),
                         [&](const Entry& known) { return known.login == parsed.login; });
@@ -51,6 +52,14 @@ std::optional<std::size_t> Accounts::Find(std::string_view login, std::string_vi
         }
     }
     return found;
+}
+
+std::vector<std::string> Accounts::Logins() const {
+    std::vector<std::string> logins;
+    for (const Entry& entry : entries_) {
+        logins.push_back(entry.name);
+    }
+    return logins;
 }
 
 Accounts::Digest Accounts::Sha256(std::string_view text) {

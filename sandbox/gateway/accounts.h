@@ -1,6 +1,8 @@
 // The accounts that may use the gateway. Passwords are kept only as SHA-256
-// digests and compared in constant time; nothing here prints a login or a
-// password, and error texts name entries by position, never by content.
+// digests; logins and passwords are compared through their digests in
+// constant time. The login is kept too, as the account's name that the
+// inbox shows. Nothing here prints a login or a password, and error texts
+// name entries by position, never by content.
 #pragma once
 
 #include <array>
@@ -31,10 +33,14 @@ class Accounts {
     std::optional<std::size_t> Find(std::string_view login, std::string_view password) const;
 
     std::size_t Size() const { return entries_.size(); }
+    // The login of account `index`, in the order of the list.
+    const std::string& Login(std::size_t index) const { return entries_.at(index).name; }
+    std::vector<std::string> Logins() const;
 
   private:
     using Digest = std::array<unsigned char, 32>;
     struct Entry {
+        std::string name;
         Digest login;
         Digest password;
     };

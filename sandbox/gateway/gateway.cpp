@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "gateway_texts.h"
+#include "inbox/received_text.h"
 #include "recipient.h"
 #include "xml_documents.h"
 
@@ -52,22 +54,21 @@ Answer BatchAnswer(int status, const char* text) {
                      "direct status=" + std::to_string(status));
 }
 
-Answer HttpError() {
+Answer HttpError(std::string outcome) {
     Answer answer;
     answer.httpStatus = 500;
     answer.contentType = kTextContentType;
     answer.body = texts::kServerError;
-    answer.outcome = "failed reason=magic-recipient";
+    answer.outcome = std::move(outcome);
     return answer;
 }
 
 }  // namespace
 
-Gateway::Gateway(GatewaySettings settings, Clock clock)
-    : settings_(std::move(settings)),
-      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
-      credits_(settings_.accounts.Size(), settings_.initialCredit),
-      random_(std::random_device{}()) {}
+Gateway::Gateway(GatewaySettings settings, inbox::Store& store, inbox::FaultSwitch& faults)
+    : settings_(std::move(settings)), store_(store), faults_(faults) {
+    store_.UseAccounts(settings_.accounts.Logins(), settings_.initialCredit);
+}
 
 Gateway::Behaviour Gateway::BehaviourOf(const std::string& normalisedRecipient) {
     static const std::pair<const char*, Behaviour> kMagic[] = {
@@ -85,19 +86,67 @@ Gateway::Behaviour Gateway::BehaviourOf(const std::string& normalisedRecipient) 
     return Behaviour::Normal;
 }
 
-std::string Gateway::NewIdLocked() {
-    // 12 hex digits from a 48-bit random number; drawn again on a clash.
-    while (true) {
-        char text[16];
-        const unsigned long long value = random_() & 0xFFFFFFFFFFFFULL;
-        std::snprintf(text, sizeof text, "%012llx", value);
-        if (messages_.count(text) == 0) {
-            return text;
-        }
+std::optional<Answer> Gateway::FaultAnswer(const inbox::FaultRule& fault, Endpoint endpoint) {
+    using inbox::FaultKind;
+    Answer answer;
+    switch (fault.kind) {
+        case FaultKind::Slow:
+            return std::nullopt;
+        case FaultKind::Http500:
+            answer = HttpError("");
+            break;
+        case FaultKind::Refuse:
+            if (endpoint == Endpoint::DirectBatch) {
+                answer = BatchAnswer(500, texts::kBatchTemporary);
+            } else {
+                answer = Refusal(endpoint == Endpoint::Send ? texts::kNoCredit : texts::kUnknownId,
+                                 "fault");
+            }
+            break;
+        case FaultKind::Drop:
+            answer.form = Answer::Form::Drop;
+            break;
+        case FaultKind::Reset:
+            answer.form = Answer::Form::Reset;
+            break;
+        case FaultKind::Stall:
+            // The head announces the body of a refusal that never comes.
+            answer = Refusal(texts::kUnknownId, "fault");
+            answer.form = Answer::Form::Stall;
+            break;
+        case FaultKind::Garbage:
+            answer.contentType = kXmlContentType;
+            answer.body = "Service temporarily unavailable <br> <<>>\n";
+            break;
     }
+    answer.outcome = std::string("fault=") + inbox::FaultKindName(fault.kind);
+    answer.delay = fault.delay;
+    return answer;
 }
 
-Answer Gateway::Send(const SignIn& signIn, std::string_view body) {
+Answer Gateway::Faulted(std::string_view login, Endpoint endpoint,
+                        const std::function<Answer()>& real) {
+    const std::optional<inbox::FaultRule> fault = faults_.Take(login);
+    if (fault) {
+        if (std::optional<Answer> faulted = FaultAnswer(*fault, endpoint)) {
+            return *faulted;
+        }
+    }
+    Answer answer = real();
+    if (fault) {
+        // A slow fault without a delay of its own is as slow as the magic recipient.
+        answer.delay = std::max(
+            answer.delay, fault->delay.count() > 0 ? fault->delay : settings_.slowAnswerDelay);
+        answer.outcome += " fault=slow";
+    }
+    return answer;
+}
+
+Answer Gateway::Send(const SignIn& signIn, std::string_view body, std::string_view contentType) {
+    return Faulted(signIn.login, Endpoint::Send, [&] { return SendOf(signIn, body, contentType); });
+}
+
+Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_view contentType) {
     const std::optional<std::size_t> account =
         settings_.accounts.Find(signIn.login, signIn.password);
     if (!account) {
@@ -116,36 +165,34 @@ Answer Gateway::Send(const SignIn& signIn, std::string_view body) {
     }
     const Behaviour behaviour = BehaviourOf(*recipient);
     if (behaviour == Behaviour::HttpError) {
-        return HttpError();
+        return HttpError("failed reason=magic-recipient");
     }
 
-    std::string id;
-    TimePoint sentAt;
-    Cents creditLeft = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Cents& credit = credits_[*account];
-        if (credit < settings_.price) {
-            return Refusal(texts::kNoCredit, "credit");
-        }
-        credit -= settings_.price;
-        creditLeft = credit;
-        sentAt = clock_();
-        id = NewIdLocked();
-        messages_.emplace(id, Message{*account, sentAt, behaviour});
-        messageOrder_.push_back(id);
-        while (messageOrder_.size() > std::max<std::size_t>(settings_.keep, 1)) {
-            messages_.erase(messageOrder_.front());
-            messageOrder_.pop_front();
-        }
+    inbox::ReceivedText received = inbox::ReadReceivedText(body, contentType);
+    inbox::NewMessage incoming;
+    incoming.account = settings_.accounts.Login(*account);
+    incoming.recipient = std::move(received.recipient);
+    incoming.normalizedRecipient = *recipient;
+    incoming.text = std::move(received.text);
+    incoming.receivedText = std::move(received.receivedText);
+    incoming.warnings = std::move(received.warnings);
+    incoming.outcomeAfter = settings_.deliveryDelay;
+    if (behaviour == Behaviour::DeliveryRefused) {
+        incoming.outcome = inbox::DeliveryStatus::NotDelivered;
+    } else if (behaviour != Behaviour::NeverDelivered) {
+        incoming.outcome = inbox::DeliveryStatus::Delivered;
+    }
+    const std::optional<inbox::StoredMessage> stored = store_.Accept(incoming, settings_.price);
+    if (!stored) {
+        return Refusal(texts::kNoCredit, "credit");
     }
 
-    Answer answer = XmlAnswer({{"id", id},
-                               {"send_at", FormatGatewayTime(sentAt)},
+    Answer answer = XmlAnswer({{"id", stored->id},
+                               {"send_at", FormatGatewayTime(stored->sentAt)},
                                {"recipient", *recipient},
-                               {"price", FormatMoney(settings_.price)},
-                               {"credit", FormatMoney(creditLeft)}},
-                              "accepted id=" + id);
+                               {"price", FormatMoney(stored->price)},
+                               {"credit", FormatMoney(stored->creditAfter)}},
+                              "accepted id=" + stored->id);
     if (behaviour == Behaviour::SlowAnswer) {
         answer.delay = settings_.slowAnswerDelay;
         answer.outcome += " slow";
@@ -154,6 +201,12 @@ Answer Gateway::Send(const SignIn& signIn, std::string_view body) {
 }
 
 Answer Gateway::DeliveryReport(const SignIn& signIn, std::string_view act, std::string_view id) {
+    return Faulted(signIn.login, Endpoint::DeliveryReport,
+                   [&] { return DeliveryReportOf(signIn, act, id); });
+}
+
+Answer Gateway::DeliveryReportOf(const SignIn& signIn, std::string_view act,
+                                 std::string_view id) const {
     const std::optional<std::size_t> account =
         settings_.accounts.Find(signIn.login, signIn.password);
     if (!account) {
@@ -164,33 +217,30 @@ Answer Gateway::DeliveryReport(const SignIn& signIn, std::string_view act, std::
     }
 
     const std::string key(id);
-    Message message{};
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = messages_.find(key);
-        // Another account's message is as unknown as one never sent.
-        if (found == messages_.end() || found->second.account != *account) {
-            return Refusal(texts::kUnknownId, "unknown-id");
-        }
-        message = found->second;
+    const std::optional<inbox::StoredMessage> message = store_.Find(key);
+    // Another account's message is as unknown as one never sent.
+    if (!message || message->account != settings_.accounts.Login(*account)) {
+        return Refusal(texts::kUnknownId, "unknown-id");
     }
-    const TimePoint now = clock_();
-
-    const TimePoint deliveredAt = message.sentAt + settings_.deliveryDelay;
-    // The refusal comes when a delivery would have; until then it is pending.
-    if (message.behaviour == Behaviour::DeliveryRefused && now >= deliveredAt) {
-        return Refusal(texts::kNotDelivered, "not-delivered");
-    }
-    if (message.behaviour != Behaviour::NeverDelivered && now >= deliveredAt) {
-        return XmlAnswer({{"id", key},
-                          {"status", kStatusDelivered},
-                          {"delivery_timestamp", FormatGatewayTime(deliveredAt)}},
-                         "delivered id=" + key);
+    switch (message->StatusAt(store_.Now())) {
+        case inbox::DeliveryStatus::NotDelivered:
+            return Refusal(texts::kNotDelivered, "not-delivered");
+        case inbox::DeliveryStatus::Delivered:
+            return XmlAnswer({{"id", key},
+                              {"status", kStatusDelivered},
+                              {"delivery_timestamp", FormatGatewayTime(message->outcomeAt)}},
+                             "delivered id=" + key);
+        case inbox::DeliveryStatus::Pending:
+            break;
     }
     return XmlAnswer({{"id", key}, {"status", kStatusInProgress}}, "pending id=" + key);
 }
 
-Answer Gateway::DirectBatch(std::string_view body) const {
+Answer Gateway::DirectBatch(std::string_view body) {
+    return Faulted("", Endpoint::DirectBatch, [&] { return DirectBatchOf(body); });
+}
+
+Answer Gateway::DirectBatchOf(std::string_view body) const {
     const std::optional<Batch> batch = ParseBatch(body);
     if (!batch || batch->request != kBatchRequest || IsBlank(batch->content)) {
         return BatchAnswer(400, texts::kBatchInvalid);

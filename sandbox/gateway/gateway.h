@@ -1,26 +1,22 @@
-// The gateway's protocol logic, without HTTP: accounts and their credit, the
-// messages accepted so far and their delivery, and the answer to each kind
-// of request. All operations may be called from many threads at once.
+// The gateway's protocol logic, without HTTP: the answer to each kind of
+// request. Credits, messages and their delivery live in the inbox's store,
+// which the inbox's API shares; the fault rule it switches is applied here.
+// All operations may be called from many threads at once.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <random>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "accounts.h"
+#include "clock.h"
+#include "inbox/fault_rule.h"
+#include "inbox/store.h"
 #include "money.h"
 
 namespace kalvex::sandbox {
-
-using TimePoint = std::chrono::system_clock::time_point;
-using Clock = std::function<TimePoint()>;
 
 struct GatewaySettings {
     Accounts accounts;
@@ -28,17 +24,17 @@ struct GatewaySettings {
     Cents price = 125;            // of each accepted message
     std::chrono::milliseconds deliveryDelay{12000};
     std::chrono::milliseconds slowAnswerDelay{3000};
-    // Accepted messages kept for delivery reports; beyond it the oldest is
-    // forgotten and reports on it answer as for an id never sent.
-    std::size_t keep = 100000;
 };
 
 // What the gateway answers to one request.
 struct Answer {
+    // How the answer leaves: as a reply, or as one of the transport faults.
+    enum class Form { Reply, Drop, Reset, Stall };
+    Form form = Form::Reply;
     int httpStatus = 200;
     std::string contentType;
     std::string body;                    // Windows-1250 bytes
-    std::chrono::milliseconds delay{0};  // hold the answer back this long
+    std::chrono::milliseconds delay{0};  // hold the answer (or the fault) back this long
     std::string outcome;                 // a few words for the request log, no secrets
 };
 
@@ -50,17 +46,21 @@ struct SignIn {
 
 class Gateway {
   public:
-    // `clock` tells the time of sending and of delivery; empty: the system clock.
-    explicit Gateway(GatewaySettings settings, Clock clock = {});
+    // Keeps its accounts' credits and its messages in `store`, and applies
+    // the rule of `faults`; both must outlive the gateway. The store's clock
+    // tells the time of sending and of delivery.
+    Gateway(GatewaySettings settings, inbox::Store& store, inbox::FaultSwitch& faults);
 
-    // A send request: its body is an <outgoing_message> document.
-    Answer Send(const SignIn& signIn, std::string_view body);
+    // A send request: its body is an <outgoing_message> document, sent with
+    // the Content-Type `contentType`.
+    Answer Send(const SignIn& signIn, std::string_view body,
+                std::string_view contentType = "text/xml");
 
     // A delivery-report request: `act` must be "get_delivery_report".
     Answer DeliveryReport(const SignIn& signIn, std::string_view act, std::string_view id);
 
     // A direct batch: its body is a <batch> document; no account is involved.
-    Answer DirectBatch(std::string_view body) const;
+    Answer DirectBatch(std::string_view body);
 
   private:
     // How a message behaves, decided by its recipient.
@@ -73,23 +73,23 @@ class Gateway {
         BatchTemporaryError,
     };
 
-    struct Message {
-        std::size_t account;
-        TimePoint sentAt;
-        Behaviour behaviour;
-    };
+    enum class Endpoint { Send, DeliveryReport, DirectBatch };
 
     static Behaviour BehaviourOf(const std::string& normalisedRecipient);
-    std::string NewIdLocked();
+    // The answer that stands for `fault` at `endpoint`; nullopt for a slow
+    // answer, which is the real one, held back.
+    static std::optional<Answer> FaultAnswer(const inbox::FaultRule& fault, Endpoint endpoint);
+    // Applies the fault rule to a request made with `login` at `endpoint`:
+    // a fault's answer, or the `real` one (held back for a slow fault).
+    Answer Faulted(std::string_view login, Endpoint endpoint, const std::function<Answer()>& real);
+
+    Answer SendOf(const SignIn& signIn, std::string_view body, std::string_view contentType);
+    Answer DeliveryReportOf(const SignIn& signIn, std::string_view act, std::string_view id) const;
+    Answer DirectBatchOf(std::string_view body) const;
 
     const GatewaySettings settings_;
-    const Clock clock_;
-
-    std::mutex mutex_;  // guards everything below
-    std::vector<Cents> credits_;
-    std::unordered_map<std::string, Message> messages_;
-    std::deque<std::string> messageOrder_;  // the ids in messages_, oldest first
-    std::mt19937_64 random_;
+    inbox::Store& store_;
+    inbox::FaultSwitch& faults_;
 };
 
 }  // namespace kalvex::sandbox

@@ -16,25 +16,6 @@ int HexValue(char c) {
     return -1;
 }
 
-// Form decoding: "+" is a space, "%XX" the byte XX; a '%' without two hex
-// digits stands for itself.
-std::string FormDecode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            decoded += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-                   HexValue(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
-}
-
 bool PatternMatches(std::string_view pattern, std::string_view path) {
     if (!pattern.empty() && pattern.back() == '*') {
         const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
@@ -64,9 +45,9 @@ std::optional<std::string> HttpRequest::QueryValue(std::string_view name) const 
         const std::size_t end = rest.find('&');
         const std::string_view pair = rest.substr(0, end);
         const std::size_t equals = pair.find('=');
-        if (FormDecode(pair.substr(0, equals)) == name) {
+        if (PercentDecode(pair.substr(0, equals), true) == name) {
             return equals == std::string_view::npos ? std::string()
-                                                    : FormDecode(pair.substr(equals + 1));
+                                                    : PercentDecode(pair.substr(equals + 1), true);
         }
         if (end == std::string_view::npos) {
             break;
@@ -74,6 +55,23 @@ std::optional<std::string> HttpRequest::QueryValue(std::string_view name) const 
         rest.remove_prefix(end + 1);
     }
     return std::nullopt;
+}
+
+std::string PercentDecode(std::string_view text, bool plusIsSpace) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (plusIsSpace && text[i] == '+') {
+            decoded += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+                   HexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
 }
 
 void Router::Add(std::string method, std::string pattern, std::string name, Handler handler) {

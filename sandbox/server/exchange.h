@@ -95,6 +95,10 @@ class Exchange {
     virtual bool ClientConnected() const = 0;
 };
 
+// `text` with each "%XX" turned into the byte XX (a '%' without two hex
+// digits stands for itself) and, with `plusIsSpace`, each '+' into a space.
+std::string PercentDecode(std::string_view text, bool plusIsSpace = false);
+
 using Handler = std::function<void(std::shared_ptr<Exchange>)>;
 
 // Routes by method and path. A path pattern is exact ("/apixml30/receiver"),

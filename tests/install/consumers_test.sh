@@ -25,7 +25,7 @@ unset http_proxy https_proxy HTTPS_PROXY ALL_PROXY all_proxy NO_PROXY no_proxy
 build=$work/build # kept between runs, so that a rebuild is incremental
 prefix=$work/prefix
 state=$work/sandbox-state # the library is built to trust $state/ca.pem
-rm -rf "$prefix" "$state" "$work/consumer-cmake" "$work/consumer-pc" "$work/ready"
+rm -rf "$prefix" "$state"
 # A build tree made with another generator cannot be reused.
 if [ -f "$build/CMakeCache.txt" ] &&
     ! grep -qxF "CMAKE_GENERATOR:INTERNAL=$generator" "$build/CMakeCache.txt"; then
@@ -75,60 +75,23 @@ if grep -E 'find_dependency|CURL' "$libdir"/cmake/KalvexApi/*.cmake; then
     fail "the CMake package refers to libcurl"
 fi
 
+# shellcheck source=consumers.sh
+source "$(dirname "$0")/consumers.sh"
+
 step "start the sandbox on port $port"
-login=installed-consumer
-password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-mkfifo "$work/ready"
-KALVEX_SANDBOX_ACCOUNTS="$login:$password" "$sandbox" --port "$port" --state-dir "$state" \
-    --delivery-delay-ms 0 --quiet >"$work/ready" &
-sandbox_pid=$!
-stop_sandbox() {
-    kill -TERM "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-}
+export KALVEX_LOGIN=installed-consumer
+KALVEX_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+export KALVEX_PASSWORD
+start_sandbox "$work" "$sandbox" --port "$port" --ui-port 0 --state-dir "$state" \
+    --delivery-delay-ms 0 --quiet
 trap stop_sandbox EXIT
-exec 3<"$work/ready"
-IFS= read -r -t 30 ready <&3 || fail "the sandbox did not report that it listens"
-# Whatever it prints later goes to a file, so that it never blocks on a full pipe.
-cat <&3 >"$work/sandbox.out" &
-exec 3<&-
-echo "$ready"
-[[ $ready == "kalvex-sandbox ready port=$port "* ]] || fail "unexpected ready line: $ready"
+[[ $sandbox_ready == "kalvex-sandbox ready port=$port "* ]] ||
+    fail "unexpected ready line: $sandbox_ready"
 [ -s "$state/ca.pem" ] || fail "the sandbox wrote no $state/ca.pem"
-export KALVEX_LOGIN=$login KALVEX_PASSWORD=$password
 
-# run_consumer NAME PROGRAM: one send and one delivery query through the sandbox.
-run_consumer() {
-    local output id
-    output=$("$2") || fail "$1 consumer failed: $output"
-    echo "$output"
-    id=$(sed -n 's/^send code=0 id=\(.*\)$/\1/p' <<<"$output")
-    [ ${#id} -ge 8 ] || fail "$1 consumer: no message id of 8 or more characters"
-    # The sandbox delivers at once, so the report of that id says delivered.
-    grep -qx "delivery code=0 status=1" <<<"$output" || fail "$1 consumer: no delivery report"
-}
-
-step "consumer built with find_package(KalvexApi)"
-cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer-cmake" -G "$generator" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$build_type" \
-    -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
-found=$(sed -n 's/^KalvexApi_DIR:PATH=//p' "$work/consumer-cmake/CMakeCache.txt")
-[ "$found" = "$libdir/cmake/KalvexApi" ] || fail "find_package found the package in '$found'"
-cmake --build "$work/consumer-cmake"
+build_consumers "$source_dir" "$work" "$generator" "$cxx" "$build_type" "$pkg_config" \
+    "$prefix" "$libdir" yes "$version"
 run_consumer find_package "$work/consumer-cmake/consumer"
-
-step "consumer built with pkg-config kalvex-api"
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-[ "$("$pkg_config" --variable=prefix kalvex-api)" = "$prefix" ] ||
-    fail "kalvex-api.pc does not name $prefix"
-[ "$("$pkg_config" --modversion kalvex-api)" = "$version" ] ||
-    fail "kalvex-api.pc does not carry version $version"
-# shellcheck disable=SC2046 # the flags are meant to split into words
-"$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror \
-    "$source_dir/tests/install/consumer/consumer.cpp" -o "$work/consumer-pc" \
-    $("$pkg_config" --cflags --libs kalvex-api) \
-    -Wl,-rpath,"$("$pkg_config" --variable=libdir kalvex-api)"
 run_consumer pkg-config "$work/consumer-pc"
 
 step "run paths of the installed programs and the consumers"

@@ -90,8 +90,10 @@ const SignIn kBob{"bob", "b0b:x"};
 // A gateway on a clock that moves only when a test moves it.
 class SandboxGatewayTest : public ::testing::Test {
   protected:
-    void Use(GatewaySettings settings) {
-        gateway_.emplace(std::move(settings), [this] { return now_; });
+    void Use(GatewaySettings settings, std::size_t keep = 100000) {
+        gateway_.reset();
+        store_.emplace(inbox::StoreSettings{"", keep}, [this] { return now_; });
+        gateway_.emplace(std::move(settings), *store_, faults_);
     }
     Gateway& gateway() {
         if (!gateway_) {
@@ -110,6 +112,8 @@ class SandboxGatewayTest : public ::testing::Test {
     }
 
     TimePoint now_ = kStart;
+    std::optional<inbox::Store> store_;
+    inbox::FaultSwitch faults_;
     std::optional<Gateway> gateway_;
 };
 
@@ -334,9 +338,7 @@ TEST_F(SandboxGatewayTest, RefusedDeliveryIsPendingUntilItsDeliveryTime) {
 }
 
 TEST_F(SandboxGatewayTest, KeepsTheNewestMessagesAndForgetsTheOldestFirst) {
-    GatewaySettings settings = Settings();
-    settings.keep = 3;
-    Use(std::move(settings));
+    Use(Settings(), 3);
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
         ids.push_back(SendAccepted("601234567"));
@@ -377,8 +379,48 @@ TEST_F(SandboxGatewayTest, MagicRecipientsOfTheSendRequest) {
               "96.25");
 }
 
+TEST_F(SandboxGatewayTest, FaultRuleShapesTheAnswerAndChargesOnlyWhatIsAnswered) {
+    using inbox::FaultKind;
+    const struct {
+        FaultKind kind;
+        Answer::Form form;
+        int httpStatus;
+        const char* bodyStart;  // "" : no body
+        bool charged;
+    } kCases[] = {
+        {FaultKind::Http500, Answer::Form::Reply, 500, "Vnit", false},
+        {FaultKind::Refuse, Answer::Form::Reply, 200, kDeclaration, false},
+        {FaultKind::Drop, Answer::Form::Drop, 200, "", false},
+        {FaultKind::Reset, Answer::Form::Reset, 200, "", false},
+        {FaultKind::Stall, Answer::Form::Stall, 200, kDeclaration, false},
+        {FaultKind::Garbage, Answer::Form::Reply, 200, "Service", false},
+        {FaultKind::Slow, Answer::Form::Reply, 200, kDeclaration, true},
+    };
+    Cents credit = 10000;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(inbox::FaultKindName(c.kind));
+        faults_.Set({c.kind, 1, 100, std::string("kiwi"), milliseconds(700)});
+        const Answer answer = gateway().Send(kKiwi, SendBody("Ahoj", "601234567"));
+        EXPECT_EQ(answer.form, c.form);
+        EXPECT_EQ(answer.httpStatus, c.httpStatus);
+        EXPECT_EQ(answer.body.rfind(c.bodyStart, 0), 0u) << answer.body;
+        EXPECT_EQ(answer.delay, milliseconds(700));
+        EXPECT_EQ(Element(answer.body, "id").has_value(), c.charged) << answer.body;
+        credit -= c.charged ? 125 : 0;
+        EXPECT_EQ(store_->Accounts()[0].credit, credit);
+        EXPECT_FALSE(faults_.Get()) << "a count of 1 clears itself";
+    }
+    faults_.Set({FaultKind::Refuse, std::nullopt, 100, std::nullopt, {}});
+    EXPECT_EQ(Element(Report("0123456789ab").body, "message").has_value(), true);
+    EXPECT_EQ(
+        Element(gateway().DirectBatch(BatchBody("textSMS", "601234567", "Ahoj")).body, "status"),
+        "500");
+}
+
 TEST(SandboxDirectBatchTest, AnswersStatus200For400Or500) {
-    const Gateway gateway(Settings());
+    inbox::Store store(inbox::StoreSettings{});
+    inbox::FaultSwitch faults;
+    Gateway gateway(Settings(), store, faults);
     const struct {
         const char* what;
         std::string body;
@@ -414,7 +456,9 @@ TEST(SandboxConcurrencyTest, ParallelSendsChargeEachAcceptedMessageExactlyOnce) 
     constexpr int kClients = 16;
     constexpr int kRequestsEach = 200;
     // Credit for 3000 of the 3200 messages.
-    Gateway gateway(Settings("3750.00", "1.25"));
+    inbox::Store store(inbox::StoreSettings{});
+    inbox::FaultSwitch faults;
+    Gateway gateway(Settings("3750.00", "1.25"), store, faults);
     std::vector<std::vector<std::string>> ids(kClients);
     std::vector<int> refusals(kClients, 0);
     std::vector<std::thread> clients;

@@ -68,13 +68,14 @@ class RunningSandbox {
   public:
     RunningSandbox()
         : program_(
-              {KALVEX_SANDBOX_PATH, "--port", "0", "--handshake-timeout-ms", Ms(),
+              {KALVEX_SANDBOX_PATH, "--port", "0", "--ui-port", "0", "--handshake-timeout-ms", Ms(),
                "--head-timeout-ms", Ms(), "--body-timeout-ms", Ms(), "--idle-timeout-ms", Ms()},
               {{"KALVEX_SANDBOX_ACCOUNTS", std::string(kLogin) + ":" + kPassword}}) {
         const std::optional<std::string> ready = program_.ReadLine(20000);
         std::smatch match;
-        if (!ready || !std::regex_match(*ready, match,
-                                        std::regex("kalvex-sandbox ready port=([0-9]+) ca=(.+)"))) {
+        if (!ready ||
+            !std::regex_match(*ready, match,
+                              std::regex("kalvex-sandbox ready port=([0-9]+) ca=(\\S+) ui=.+"))) {
             throw std::runtime_error("the sandbox did not start");
         }
         port_ = std::stoi(match[1]);

@@ -24,6 +24,8 @@ TEST(SandboxOptionsTest, ReadsValuesInBothForms) {
     EXPECT_EQ(defaults.slowAnswerDelay, std::chrono::milliseconds(3000));
     EXPECT_FALSE(defaults.quiet);
     EXPECT_EQ(defaults.keep, 100000u);
+    EXPECT_EQ(defaults.uiPort, 18480);
+    EXPECT_EQ(defaults.dbFile, "");
     EXPECT_EQ(defaults.handshakeTimeout, std::chrono::milliseconds(10000));
     EXPECT_EQ(defaults.headTimeout, std::chrono::milliseconds(10000));
     EXPECT_EQ(defaults.bodyTimeout, std::chrono::milliseconds(30000));
@@ -50,6 +52,9 @@ TEST(SandboxOptionsTest, ReadsValuesInBothForms) {
         ParseOptions({"--keep", "7", "--handshake-timeout-ms=11", "--head-timeout-ms", "12",
                       "--body-timeout-ms", "13", "--idle-timeout-ms=14"});
     EXPECT_EQ(limits.keep, 7u);
+    const Options inbox = ParseOptions({"--ui-port", "0", "--db=/tmp/inbox.db"});
+    EXPECT_EQ(inbox.uiPort, 0);
+    EXPECT_EQ(inbox.dbFile, "/tmp/inbox.db");
     EXPECT_EQ(limits.handshakeTimeout, std::chrono::milliseconds(11));
     EXPECT_EQ(limits.headTimeout, std::chrono::milliseconds(12));
     EXPECT_EQ(limits.bodyTimeout, std::chrono::milliseconds(13));
@@ -66,6 +71,8 @@ TEST(SandboxOptionsTest, RefusesWhatCannotBeUsedWithoutRepeatingTheValue) {
         {"--credit", "1.255"},
         {"--slow-ms", "1.5"},
         {"--keep", "0"},
+        {"--ui-port", "65536"},
+        {"--db"},
         {"--keep=-5"},
         {"--head-timeout-ms", "0"},
         {"--idle-timeout-ms=x"},

@@ -69,13 +69,15 @@ TEST(SandboxSmokeTest, AcceptsAMessageOverVerifiedHttpsAndStopsOnSigterm) {
 
     // Without --state-dir: the sandbox makes its own and removes it when it stops.
     kalvex::test::RunningProgram sandbox(
-        {KALVEX_SANDBOX_BINARY, "--port", "0"},
+        {KALVEX_SANDBOX_BINARY, "--port", "0", "--ui-port", "0"},
         {{"KALVEX_SANDBOX_ACCOUNTS", std::string("other:x,") + kLogin + ":" + kPassword}});
     const std::optional<std::string> ready = sandbox.ReadLine(kReadyWaitMs);
     ASSERT_TRUE(ready) << "no ready line";
     std::smatch match;
-    ASSERT_TRUE(
-        std::regex_match(*ready, match, std::regex("kalvex-sandbox ready port=([0-9]+) ca=(/.+)")))
+    ASSERT_TRUE(std::regex_match(
+        *ready, match,
+        std::regex(
+            "kalvex-sandbox ready port=([0-9]+) ca=(/\\S+) ui=http://127\\.0\\.0\\.1:[0-9]+/")))
         << *ready;
     const std::string port = match[1];
     const std::string caFile = match[2];
@@ -125,7 +127,7 @@ TEST(SandboxSmokeTest, MakesAStateDirectoryOfItsOwnerAloneWhateverTheUmask) {
     const std::filesystem::path stateDir = std::filesystem::path(parent.Path()) / "state";
     const mode_t previous = umask(0);  // the child inherits it
     kalvex::test::RunningProgram sandbox(
-        {KALVEX_SANDBOX_BINARY, "--port", "0", "--state-dir", stateDir.string()},
+        {KALVEX_SANDBOX_BINARY, "--port", "0", "--ui-port", "0", "--state-dir", stateDir.string()},
         {{"KALVEX_SANDBOX_ACCOUNTS", "kiwi:kiwi"}});
     umask(previous);
     ASSERT_TRUE(sandbox.ReadLine(kReadyWaitMs)) << "no ready line";

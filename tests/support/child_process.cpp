@@ -191,6 +191,16 @@ int RunningProgram::Stop() {
     return -1;
 }
 
+void RunningProgram::Kill() {
+    if (pid_ <= 0) {
+        return;
+    }
+    kill(pid_, SIGKILL);
+    WaitExit(pid_);
+    pid_ = -1;
+    errReader_.join();
+}
+
 std::string RunningProgram::Errors() {
     if (pid_ > 0) {
         return {};  // still being written; complete after Stop()
@@ -210,13 +220,15 @@ std::string MakeStateDir() {
 
 std::vector<std::string> SandboxArgs(const std::string& stateDir, std::uint16_t port,
                                      std::vector<std::string> extra) {
-    std::vector<std::string> argv{KALVEX_SANDBOX_PATH, "--port", std::to_string(port),
-                                  "--state-dir", stateDir};
+    // The inbox on an ephemeral port too, unless `extra` names one.
+    std::vector<std::string> argv{
+        KALVEX_SANDBOX_PATH, "--port", std::to_string(port), "--ui-port", "0",
+        "--state-dir",       stateDir};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
 
-// "kalvex-sandbox ready port=<N> ca=<path>"
+// "kalvex-sandbox ready port=<N> ca=<path> ui=http://<address>:<N>/"
 std::string Field(const std::string& line, const std::string& name) {
     const std::size_t at = line.find(" " + name + "=");
     if (at == std::string::npos) {
@@ -239,6 +251,11 @@ Sandbox::Sandbox(std::uint16_t port, std::vector<std::string> extraArgs, const E
     }
     port_ = static_cast<std::uint16_t>(std::stoi(Field(*ready, "port")));
     caFile_ = Field(*ready, "ca");
+    uiUrl_ = Field(*ready, "ui");
+    const std::size_t colon = uiUrl_.rfind(':');
+    if (colon != std::string::npos) {
+        uiPort_ = static_cast<std::uint16_t>(std::stoi(uiUrl_.substr(colon + 1)));
+    }
 }
 
 }  // namespace kalvex::test

@@ -39,6 +39,10 @@ class RunningProgram {
     std::optional<std::string> ReadLine(int timeoutMs);
     // Sends SIGTERM, waits for the end and returns WEXITSTATUS (-1 otherwise).
     int Stop();
+    // Sends SIGKILL and waits for the end: a crash, as far as the program can tell.
+    void Kill();
+    // The process id while it runs, -1 after.
+    pid_t Pid() const { return pid_; }
     // Standard error up to now (complete after Stop()).
     std::string Errors();
 
@@ -60,6 +64,9 @@ class Sandbox {
                      const EnvChanges& env = {}, std::string stateDir = {});
     std::uint16_t Port() const { return port_; }
     const std::string& CaFile() const { return caFile_; }
+    // The inbox's address from the ready line, "http://127.0.0.1:<N>/", and its port.
+    const std::string& UiUrl() const { return uiUrl_; }
+    std::uint16_t UiPort() const { return uiPort_; }
     RunningProgram& Program() { return program_; }
 
   private:
@@ -67,6 +74,8 @@ class Sandbox {
     RunningProgram program_;
     std::uint16_t port_ = 0;
     std::string caFile_;
+    std::string uiUrl_;
+    std::uint16_t uiPort_ = 0;
 };
 
 }  // namespace kalvex::test

@@ -1,0 +1,99 @@
+#include "event_hub.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kalvex::sandbox::inbox {
+
+void EventHub::AddStream(std::shared_ptr<server::ResponseStream> stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                  [](const auto& open) { return !open->IsOpen(); }),
+                   streams_.end());
+    streams_.push_back(std::move(stream));
+}
+
+EventHub::EventHub() : writer_([this] { WriteFrames(); }) {}
+
+EventHub::~EventHub() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    writer_.join();
+}
+
+void EventHub::Publish(const std::vector<std::pair<std::string, std::string>>& events) {
+    std::string frame;
+    for (const auto& [event, data] : events) {
+        frame += "event: " + event + "\ndata: " + data + "\n\n";
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back(std::move(frame));
+    }
+    queued_.notify_one();
+}
+
+void EventHub::WriteFrames() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        queued_.wait(lock, [this] { return stopping_ || !frames_.empty(); });
+        if (stopping_) {
+            return;
+        }
+        const std::string frame = std::move(frames_.front());
+        frames_.pop_front();
+        // Written outside the lock, so that publishing never waits for it.
+        const std::vector<std::shared_ptr<server::ResponseStream>> streams = streams_;
+        lock.unlock();
+        std::vector<const server::ResponseStream*> closed;
+        for (const auto& stream : streams) {
+            if (!stream->Write(frame)) {
+                closed.push_back(stream.get());
+            }
+        }
+        lock.lock();
+        streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                      [&closed](const auto& stream) {
+                                          return std::find(closed.begin(), closed.end(),
+                                                           stream.get()) != closed.end();
+                                      }),
+                       streams_.end());
+    }
+}
+
+void EventHub::AddWaiter(std::shared_ptr<std::atomic<bool>> done, std::function<void()> check) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
+                                  [](const Waiter& waiter) { return waiter.done->load(); }),
+                   waiters_.end());
+    waiters_.push_back({std::move(done), std::move(check)});
+}
+
+void EventHub::WakeWaiters() {
+    std::vector<Waiter> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
+                                      [](const Waiter& waiter) { return waiter.done->load(); }),
+                       waiters_.end());
+        waiting = waiters_;
+    }
+    // Outside the lock: a check may reply, and replies may take locks of
+    // their own.
+    for (const Waiter& waiter : waiting) {
+        if (!waiter.done->load()) {
+            waiter.check();
+        }
+    }
+}
+
+std::size_t EventHub::StreamCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s->IsOpen(); }));
+}
+
+}  // namespace kalvex::sandbox::inbox

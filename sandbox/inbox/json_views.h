@@ -1,0 +1,33 @@
+// The inbox's objects as JSON, the way the API and the events show them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "fault_rule.h"
+#include "store.h"
+
+namespace kalvex::sandbox::inbox {
+
+// A message with its status at `now`; times in ISO 8601 UTC.
+nlohmann::ordered_json MessageJson(const StoredMessage& message, TimePoint now);
+nlohmann::ordered_json AccountJson(const AccountSummary& account);
+// The rule, or the empty rule ("kind": null) when there is none.
+nlohmann::ordered_json FaultJson(const std::optional<FaultRule>& rule);
+
+// The rule that `body` describes, or the text of what is wrong with it.
+struct FaultRuleOrError {
+    std::optional<FaultRule> rule;
+    std::string error;
+};
+FaultRuleOrError FaultRuleFromJson(const nlohmann::ordered_json& body);
+
+// "2024-03-01T10:00:00.250Z".
+std::string IsoTime(TimePoint time);
+
+// One line of JSON; bytes that are not UTF-8 are replaced, never thrown on.
+std::string Dump(const nlohmann::ordered_json& value);
+
+}  // namespace kalvex::sandbox::inbox

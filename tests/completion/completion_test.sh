@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs the bash completion of kalvex-sms as bash runs it (COMP_WORDS,
+# COMP_CWORD, then the registered function) over a table of command lines,
+# and, when the program is given, checks that each subcommand's completed
+# options are exactly the options its --help lists.
+#
+# Usage: completion_test.sh COMPLETION_FILE [PROGRAM]
+set -euo pipefail
+
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: $0 COMPLETION_FILE [PROGRAM]" >&2
+    exit 2
+fi
+completion=$1 program=${2:-}
+
+# shellcheck source=/dev/null
+source "$completion"
+function=$(complete -p kalvex-sms | sed -nE 's/.*-F ([^ ]+) .*/\1/p')
+[ -n "$function" ] || { echo "FAIL: $completion registers no function for kalvex-sms" >&2; exit 1; }
+
+# complete WORDS...: the sorted candidates for the last word, space-separated.
+# The words are split as bash splits them (an "=" is a word of its own).
+complete_words() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    "$function" kalvex-sms "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | sort | xargs
+}
+
+failures=0
+expect() {
+    local expected=$1 got
+    shift
+    got=$(complete_words "$@")
+    if [ "$got" != "$expected" ]; then
+        echo "FAIL: '$*' completes to '$got', expected '$expected'" >&2
+        failures=$((failures + 1))
+    fi
+}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+touch "$scratch/sms.conf" "$scratch/ca.pem"
+
+send_options="--ca-file --charset --config --dry-run --gateway --help --interval --json --quiet --retry --retry-delay --strict --timeout --wait"
+status_options="--ca-file --config --gateway --help --interval --json --quiet --retry --retry-delay --timeout --wait"
+
+#      expected                      command line (the last word is completed)
+expect "send status"                 kalvex-sms ""
+expect "send"                        kalvex-sms se
+expect "--help --version"            kalvex-sms -
+expect "$send_options"               kalvex-sms send --
+expect "$status_options"             kalvex-sms status --
+expect "--retry --retry-delay"       kalvex-sms send --re
+# options anywhere after the subcommand, after recipients and values too
+expect "--dry-run"                   kalvex-sms send 603000000 --dr
+expect "--json"                      kalvex-sms status --gateway localhost:18443 abc123 --js
+# values: nothing is offered where the user writes his own
+expect ""                            kalvex-sms send --gateway ""
+expect ""                            kalvex-sms send --retry-delay ""
+expect ""                            kalvex-sms send --wait = ""
+expect ""                            kalvex-sms send 603000000 ""
+# --wait takes its value only after "=", so the next word is not its value
+expect "--json"                      kalvex-sms send --wait --js
+# files
+expect "$scratch/ca.pem"             kalvex-sms send --ca-file "$scratch/c"
+expect "$scratch/sms.conf"           kalvex-sms status --config = "$scratch/s"
+# character sets, with and without "="
+expect "$(iconv -l | tr -s ', ' '\n\n' | sed 's,//$,,' | grep -x 'WINDOWS-125[0-9]' | sort | xargs)" \
+    kalvex-sms send --charset WINDOWS-125
+expect "UTF-8"                       kalvex-sms send --charset = UTF-8
+
+# The completion against the program's own help: the options it lists are
+# those completed at the top level or after a subcommand, no more, no fewer.
+if [ -n "$program" ]; then
+    # shellcheck source=../support/help_options.sh
+    source "$(dirname "$0")/../support/help_options.sh"
+    listed=$(help_options "$program" --help | grep -- '^--' | xargs)
+    completed=$(printf '%s\n' $(complete_words kalvex-sms -) $(complete_words kalvex-sms send --) \
+        $(complete_words kalvex-sms status --) | sort -u | xargs)
+    if [ "$listed" != "$completed" ]; then
+        echo "FAIL: $program --help lists '$listed', the completion offers '$completed'" >&2
+        failures=$((failures + 1))
+    fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures completion case(s) failed" >&2
+    exit 1
+fi
+echo "all completion cases passed"
