@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -242,11 +243,16 @@ std::string Field(const std::string& line, const std::string& name) {
 
 Sandbox::Sandbox(std::uint16_t port, std::vector<std::string> extraArgs, const EnvChanges& env,
                  std::string stateDir)
-    : stateDir_(stateDir.empty() ? MakeStateDir() : std::move(stateDir)),
+    : ownsStateDir_(stateDir.empty()),
+      stateDir_(ownsStateDir_ ? MakeStateDir() : std::move(stateDir)),
       program_(SandboxArgs(stateDir_, port, std::move(extraArgs)), env) {
     const std::optional<std::string> ready = program_.ReadLine(20000);
     if (!ready || ready->rfind("kalvex-sandbox ready ", 0) != 0) {
         program_.Stop();
+        if (ownsStateDir_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(stateDir_, ignored);
+        }
         throw std::runtime_error("the sandbox did not start: " + program_.Errors());
     }
     port_ = static_cast<std::uint16_t>(std::stoi(Field(*ready, "port")));
@@ -255,6 +261,14 @@ Sandbox::Sandbox(std::uint16_t port, std::vector<std::string> extraArgs, const E
     const std::size_t colon = uiUrl_.rfind(':');
     if (colon != std::string::npos) {
         uiPort_ = static_cast<std::uint16_t>(std::stoi(uiUrl_.substr(colon + 1)));
+    }
+}
+
+Sandbox::~Sandbox() {
+    program_.Stop();
+    if (ownsStateDir_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(stateDir_, ignored);
     }
 }
 

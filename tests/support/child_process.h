@@ -62,6 +62,10 @@ class Sandbox {
   public:
     explicit Sandbox(std::uint16_t port = 0, std::vector<std::string> extraArgs = {},
                      const EnvChanges& env = {}, std::string stateDir = {});
+    // Stops the sandbox; removes the state directory if it made it.
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
     std::uint16_t Port() const { return port_; }
     const std::string& CaFile() const { return caFile_; }
     // The inbox's address from the ready line, "http://127.0.0.1:<N>/", and its port.
@@ -70,6 +74,7 @@ class Sandbox {
     RunningProgram& Program() { return program_; }
 
   private:
+    bool ownsStateDir_ = false;
     std::string stateDir_;
     RunningProgram program_;
     std::uint16_t port_ = 0;
