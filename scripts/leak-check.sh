@@ -7,9 +7,9 @@
 # refused targets, proxy credentials), the operations suite (accepted,
 # refused, HTTP error, all three operations) and the request-sent facts
 # (refused, certificate, proxy, reset, silence). Fails on any memory error
-# and on any definite or indirect leak,
-# so on a libcurl or OpenSSL handle that a path forgets to release. Installs
-# Valgrind through apt-get when it is missing.
+# and on any definite or indirect leak, so on a libcurl or OpenSSL handle
+# that a path forgets to release. Installs Valgrind through apt-get when it
+# is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

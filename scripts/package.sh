@@ -4,7 +4,7 @@
 #   libkalvexapi-dev   header, .so link, CMake package, pkg-config file
 #   kalvex-api-tester  KalvexApiDllTester
 #   kalvex-sandbox     KalvexSandbox
-#   kalvex-sms         kalvex-sms (when the source tree has it)
+#   kalvex-sms         kalvex-sms
 # Each package's control data and contents, lintian over all of them (no
 # error, no warning that is not overridden with its reason), a run of the
 # unpacked tester, then an installation on this machine: first everything
@@ -60,10 +60,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=./usr/lib/$multiarch
 completions=$(pkg-config --variable=completionsdir bash-completion)
 
-packages=(libkalvexapidll1 libkalvexapi-dev kalvex-api-tester kalvex-sandbox)
-if [ -f cli/CMakeLists.txt ]; then
-    packages+=(kalvex-sms)
-fi
+packages=(libkalvexapidll1 libkalvexapi-dev kalvex-api-tester kalvex-sandbox kalvex-sms)
 deb() { echo "$build/$1_${version}-1_${arch}.deb"; }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}'; }
@@ -200,24 +197,19 @@ step "install everything but the -dev package"
 installed_here=yes
 as_root dpkg -i "${runtime_debs[@]}"
 [ ! -e "/usr/lib/$multiarch/libKalvexApiDll.so" ] || fail "libKalvexApiDll.so is there without the -dev package"
-checks=(tester)
-for page in KalvexApiDllTester KalvexSandbox; do
+for page in KalvexApiDllTester KalvexSandbox kalvex-sms; do
     [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man does not find $page(1)"
 done
 /usr/bin/KalvexSandbox --help >/dev/null || fail "KalvexSandbox --help failed"
-if [[ " ${packages[*]} " == *" kalvex-sms "* ]]; then
-    step "kalvex-sms --dry-run"
-    output=$(kalvex-sms send --dry-run 603000000 "Zkouška") || fail "kalvex-sms --dry-run failed"
-    echo "$output"
-    grep -q '^603000000 dry run, ' <<<"$output" || fail "kalvex-sms --dry-run printed no line for the recipient"
-    [ "$(man -w kalvex-sms)" = /usr/share/man/man1/kalvex-sms.1.gz ] || fail "man does not find kalvex-sms(1)"
-    # bash-completion loads the completion on demand, by the command's name.
-    bash -c 'source /usr/share/bash-completion/bash_completion && _completion_loader kalvex-sms;
-             complete -p kalvex-sms' | grep -q _kalvex_sms ||
-        fail "bash-completion does not load the completion of kalvex-sms"
-    checks+=(sms)
-fi
-as_root bash tests/install/installed_packages_test.sh "$build" "$work/installed" "${checks[@]}"
+step "kalvex-sms --dry-run"
+output=$(kalvex-sms send --dry-run 603000000 "Zkouška") || fail "kalvex-sms --dry-run failed"
+echo "$output"
+grep -q '^603000000 dry run, ' <<<"$output" || fail "kalvex-sms --dry-run printed no line for the recipient"
+# bash-completion loads the completion on demand, by the command's name.
+bash -c 'source /usr/share/bash-completion/bash_completion && _completion_loader kalvex-sms;
+         complete -p kalvex-sms' | grep -q _kalvex_sms ||
+    fail "bash-completion does not load the completion of kalvex-sms"
+as_root bash tests/install/installed_packages_test.sh "$build" "$work/installed" tester sms
 
 step "install the -dev package"
 as_root dpkg -i "$(deb libkalvexapi-dev)"

@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything with warnings as errors and runs
 # the whole test suite. The checks that need builds of their own run first, so
 # that ctest's summary of the main suite closes the output:
-#   - the Debian package: built, installed on this machine, its tester run, purged;
+#   - the Debian packages: built, checked by lintian, installed on this machine,
+#     their programs run, purged;
 #   - the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, and
 #     under ThreadSanitizer;
 #   - every transport path under Valgrind, for leaked libcurl/OpenSSL handles;
