@@ -1,41 +1,16 @@
 #include "external_clients.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 
+#include "scratch_directory.h"
 #include "subprocess.h"
 
 namespace kalvex::bench {
 namespace {
 
 constexpr std::chrono::milliseconds kOneProgramLimit{20000};
-
-// A directory of this process's own, removed with everything in it.
-class ScratchDirectory {
-  public:
-    ScratchDirectory() {
-        char pattern[] = "/tmp/kalvex-bench-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) {
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // A string for curl's configuration file or for JSON: both take a double
 // quoted string with backslash escapes.
@@ -102,7 +77,7 @@ std::string PythonInput(const Exchange& exchange, const Budget& budget, bool reu
 Samples MeasureCurlProgram(const Exchange& exchange, const Budget& budget,
                            const std::string& curlPath) {
     Samples samples;
-    ScratchDirectory scratch;
+    test::ScratchDirectory scratch;
     if (scratch.Path().empty() || !WriteCurlConfig(exchange, scratch.Path())) {
         return samples;
     }
@@ -121,7 +96,7 @@ Samples MeasureCurlProgram(const Exchange& exchange, const Budget& budget,
 
 Samples MeasureSmsProgram(const Budget& budget, const std::string& smsPath, long port) {
     Samples samples;
-    ScratchDirectory scratch;
+    test::ScratchDirectory scratch;
     const std::string configFile = scratch.Path() + "/sms.conf";
     {
         std::ofstream config(configFile);
