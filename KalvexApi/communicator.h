@@ -45,12 +45,14 @@ class Communicator {
                             SmsInfo* info);
 
     // One HTTPS POST of `bodyLength` bytes at `body` (null with 0: an empty
-    // body) to "/<object>" on `server` at the target's port, with the header
-    // lines in `headers`. The response body goes into `buf`, NUL-terminated,
-    // never beyond `bufSize` bytes. Returns 0 for status 200, 1 to 6 for the
-    // step that failed, otherwise the status. A body that does not fit with
-    // its terminator ends the call with 6. Every handle is released before it
-    // returns; Diagnostic() then tells what failed.
+    // body) to `object` (a "/" put before it when it has none) on `server` at
+    // the target's port, with the header lines in `headers`. The response
+    // body goes into `buf`, NUL-terminated, never beyond `bufSize` bytes.
+    // Returns 0 for status 200, 1 to 6 for the step that failed, otherwise
+    // the status. A 200 body that does not fit with its terminator ends the
+    // call with 6; the body of another status is kept as far as it fits and
+    // the status returned. Every handle is released before it returns;
+    // Diagnostic() then tells what failed.
     std::int32_t HttpsPost(const char* server, const char* object, const char* headers,
                            const char* body, std::uint32_t bodyLength, const char* proxyUser,
                            const char* proxyPassword, char* buf, std::size_t bufSize);

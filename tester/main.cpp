@@ -47,9 +47,10 @@ constexpr const char* kUsage =
     "  KALVEX_LOGIN      login of the gateway account (default: kiwi)\n"
     "  KALVEX_PASSWORD   password of the account (default: kiwi); never printed\n"
     "\n"
-    "Exit status: 1 when the library or one of its functions cannot be found;\n"
-    "otherwise the result code of the last call (0 for success), or 255 for a code\n"
-    "outside 0-255 (an HTTP status, say), which the exit status cannot carry.\n";
+    "Exit status: 1 when the library or one of its functions cannot be found; 2 for\n"
+    "an argument other than -h or --help; otherwise the result code of the last call\n"
+    "(0 for success), or 255 for a code outside 0-255 (an HTTP status, say), which\n"
+    "the exit status cannot carry.\n";
 
 std::string Setting(const char* name, const char* fallback) {
     const char* value = std::getenv(name);

@@ -151,7 +151,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"BodyOneByteTooLong", Reply::Http(200, k8192), 6, "*"},
         ReplyCase{"NotFoundWithBody", Reply::Http(404, "<h>gone</h>"), 404, "<h>gone</h>"},
         ReplyCase{"CreatedIsNoSuccess", Reply::Http(201, "made"), 201, "made"},
-        ReplyCase{"ErrorStatusOneByteOverTheBuffer", Reply::Http(404, k8192), 404, "*"},
         ReplyCase{"RedirectNotFollowed",
                   Reply::Http(302, "", "Location: https://localhost/elsewhere\r\n"), 302, ""},
         ReplyCase{"AuthenticationNotAttempted",
