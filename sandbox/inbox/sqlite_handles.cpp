@@ -52,7 +52,11 @@ bool Statement::Step() {
     if (result == SQLITE_DONE) {
         return false;
     }
-    Fail(connection_, "statement failed");
+    // A failed statement stays halted, refusing every bind, until it is
+    // reset: reset it here so that the next use works.
+    const std::string text = sqlite3_errmsg(connection_);
+    Reset();
+    throw StoreError("statement failed: " + text);
 }
 
 void Statement::Run() {
