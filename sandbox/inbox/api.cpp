@@ -236,6 +236,7 @@ void InboxApi::Announce(const Change& change, EventHub& hub, TimePoint now) {
             break;
         case Change::Kind::Status:
             hub.Publish({{"status", Dump(MessageJson(*change.message, now))}});
+            hub.WakeWaiters();  // a listing by status may match now
             break;
         case Change::Kind::Account:
             hub.Publish({{"account", Dump(AccountJson(*change.account))}});
