@@ -183,6 +183,8 @@ def run(driver, library, port, ca_file, ui, output_dir):
     # Credit edited on the page is what the account then has.
     credit = driver.find_element(By.ID, "credit-kiwi")
     credit.clear()
+    check(not driver.execute_script("return arguments[0].form.checkValidity();", credit),
+          "an empty credit field would be saved as 0")
     credit.send_keys("500" + Keys.ENTER)
     after = None
     for _ in range(WAIT_SECONDS * 10):

@@ -149,6 +149,7 @@ function renderAccount(account) {
   input.type = 'number';
   input.min = '0';
   input.step = '0.01';
+  input.required = true;  // an empty field is no amount, not 0
   input.value = amount(account.credit);
   const save = element('button', '', 'Save');
   save.type = 'submit';
