@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -45,8 +44,6 @@ class EventHub {
     // Runs the waiters; the store's listener calls it after a new message
     // or a changed status.
     void WakeWaiters();
-
-    std::size_t StreamCount() const;
 
   private:
     struct Waiter {

@@ -33,17 +33,6 @@ Statement& Statement::Bind(int index, std::string_view text) {
     return *this;
 }
 
-Statement& Statement::Bind(int index, std::optional<std::int64_t> value) {
-    return value ? Bind(index, *value) : BindNull(index);
-}
-
-Statement& Statement::BindNull(int index) {
-    if (sqlite3_bind_null(statement_.get(), index) != SQLITE_OK) {
-        Fail(connection_, "cannot bind a null");
-    }
-    return *this;
-}
-
 bool Statement::Step() {
     const int result = sqlite3_step(statement_.get());
     if (result == SQLITE_ROW) {
