@@ -322,7 +322,12 @@ void InboxApi::Handle(const ExchangePtr& exchange) {
             continue;
         }
         if (request.method == route.method) {
-            route.run(exchange, arguments);
+            try {
+                route.run(exchange, arguments);
+            } catch (const StoreError& error) {
+                // A failing database (a full disk) is still answered in JSON.
+                exchange->Respond(ErrorResponse(500, error.what()));
+            }
             return;
         }
         allowed.push_back(route.method);
