@@ -236,6 +236,7 @@ void InboxApi::Announce(const Change& change, EventHub& hub, TimePoint now) {
             break;
         case Change::Kind::Status:
             hub.Publish({{"status", Dump(MessageJson(*change.message, now))}});
+            hub.WakeWaiters();  // a listing by status may match now
             break;
         case Change::Kind::Account:
             hub.Publish({{"account", Dump(AccountJson(*change.account))}});
@@ -321,7 +322,12 @@ void InboxApi::Handle(const ExchangePtr& exchange) {
             continue;
         }
         if (request.method == route.method) {
-            route.run(exchange, arguments);
+            try {
+                route.run(exchange, arguments);
+            } catch (const StoreError& error) {
+                // A failing database (a full disk) is still answered in JSON.
+                exchange->Respond(ErrorResponse(500, error.what()));
+            }
             return;
         }
         allowed.push_back(route.method);

@@ -90,10 +90,4 @@ void EventHub::WakeWaiters() {
     }
 }
 
-std::size_t EventHub::StreamCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s->IsOpen(); }));
-}
-
 }  // namespace kalvex::sandbox::inbox

@@ -1,5 +1,5 @@
 // Server-sent events to every open stream of the inbox, and the requests
-// that wait for the next message. No stream or waiter holds a thread: a
+// that wait for a message to match. No stream or waiter holds a thread: a
 // stream is written to when something happens, a waiter is called then.
 // The writes to the streams are made by the hub's one thread, so that the
 // request that caused an event is answered without waiting for them.
@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,13 +37,13 @@ class EventHub {
     // of the calls. Each data is one line of JSON.
     void Publish(const std::vector<std::pair<std::string, std::string>>& events);
 
-    // Calls `check` after each new message until `done` is set, by `check`
-    // itself or by anyone else (a waiter whose time is up).
+    // Calls `check` after each new message and each change of a status
+    // until `done` is set, by `check` itself or by anyone else (a waiter
+    // whose time is up).
     void AddWaiter(std::shared_ptr<std::atomic<bool>> done, std::function<void()> check);
-    // Runs the waiters; the store's listener calls it after a new message.
+    // Runs the waiters; the store's listener calls it after a new message
+    // or a changed status.
     void WakeWaiters();
-
-    std::size_t StreamCount() const;
 
   private:
     struct Waiter {

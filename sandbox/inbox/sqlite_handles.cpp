@@ -33,17 +33,6 @@ Statement& Statement::Bind(int index, std::string_view text) {
     return *this;
 }
 
-Statement& Statement::Bind(int index, std::optional<std::int64_t> value) {
-    return value ? Bind(index, *value) : BindNull(index);
-}
-
-Statement& Statement::BindNull(int index) {
-    if (sqlite3_bind_null(statement_.get(), index) != SQLITE_OK) {
-        Fail(connection_, "cannot bind a null");
-    }
-    return *this;
-}
-
 bool Statement::Step() {
     const int result = sqlite3_step(statement_.get());
     if (result == SQLITE_ROW) {
@@ -52,7 +41,11 @@ bool Statement::Step() {
     if (result == SQLITE_DONE) {
         return false;
     }
-    Fail(connection_, "statement failed");
+    // A failed statement stays halted, refusing every bind, until it is
+    // reset: reset it here so that the next use works.
+    const std::string text = sqlite3_errmsg(connection_);
+    Reset();
+    throw StoreError("statement failed: " + text);
 }
 
 void Statement::Run() {

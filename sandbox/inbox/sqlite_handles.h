@@ -33,9 +33,8 @@ class Statement {
 
     Statement& Bind(int index, std::int64_t value);
     Statement& Bind(int index, std::string_view text);
-    Statement& Bind(int index, std::optional<std::int64_t> value);
-    Statement& BindNull(int index);
     // True while a row is there to read, false once the statement is done.
+    // A failure throws StoreError and leaves the statement reset.
     bool Step();
     // Runs a statement that returns no rows and resets it.
     void Run();

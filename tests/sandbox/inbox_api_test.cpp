@@ -197,6 +197,12 @@ TEST_F(InboxApiTest, AWaitingListAnswersAtTheFirstMatchOrWhenTheTimeIsUp) {
     ASSERT_TRUE(waiting->reply);
     EXPECT_EQ(json::parse(waiting->reply->body)["messages"][0]["id"], id);
 
+    const auto byStatus = Call("GET", "/api/v1/messages?status=delivered&wait_ms=5000");
+    EXPECT_FALSE(byStatus->reply) << "nothing delivered yet";
+    store_.SetStatus(id, DeliveryStatus::Delivered);
+    ASSERT_TRUE(byStatus->reply) << "a decided status is a match too";
+    EXPECT_EQ(json::parse(byStatus->reply->body)["messages"][0]["id"], id);
+
     const auto timedOut = Call("GET", "/api/v1/messages?recipient=602000000&wait_ms=10");
     ASSERT_FALSE(timedOut->reply);
     ASSERT_TRUE(timedOut->later);

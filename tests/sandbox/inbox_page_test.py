@@ -183,21 +183,33 @@ def run(driver, library, port, ca_file, ui, output_dir):
     # Credit edited on the page is what the account then has.
     credit = driver.find_element(By.ID, "credit-kiwi")
     credit.clear()
-    credit.send_keys("10" + Keys.ENTER)
+    check(not driver.execute_script("return arguments[0].form.checkValidity();", credit),
+          "an empty credit field would be saved as 0")
+    credit.send_keys("500" + Keys.ENTER)
     after = None
     for _ in range(WAIT_SECONDS * 10):
         api = json.loads(http_get(ui + "api/v1/accounts"))
-        if api[0]["credit"] == 10:
+        if api[0]["credit"] == 500:
             after = api[0]["credit"]
             break
         time.sleep(0.1)
-    check(after == 10, "the credit was not saved")
+    check(after == 500, "the credit was not saved")
 
     # Every control has a label.
     unlabelled = driver.execute_script(
         "return [...document.querySelectorAll('input, select')]"
         ".filter(c => c.labels.length === 0).map(c => c.id || c.name);")
     check(unlabelled == [], f"controls without a label: {unlabelled}")
+
+    # Live messages beyond the first load's 200 push the oldest out of the list.
+    last_id = None
+    for i in range(200):
+        last_id = send_raw(port, ca_file, "601234570", f"Zprava {i}")
+    message_item(driver, last_id)
+    shown = len(driver.find_elements(By.CSS_SELECTOR, "#message-list > li"))
+    check(shown == 200, f"{shown} messages in the list")
+    check(not driver.find_elements(By.CSS_SELECTOR, f'li[data-id="{sent["id"]}"]'),
+          "the oldest message is still shown")
 
     # "Clear all" empties the list.
     driver.find_element(By.ID, "clear-all").click()

@@ -258,7 +258,7 @@ TEST(InboxProcessTest, AWaitingListAndTheEventStreamHearOfTheNextMessage) {
         curl_easy_cleanup(curl);
         return received;
     });
-    // Both are open once a send to another recipient has been seen by neither.
+    // Time for both requests to reach the sandbox before the send.
     std::this_thread::sleep_for(milliseconds(300));
     const Running::Sent sent = running.Send("+420 601 234 999");
     ASSERT_EQ(sent.code, 0);

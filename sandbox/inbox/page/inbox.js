@@ -3,6 +3,7 @@
 // the JSON API. Everything shown is set as text, never as markup.
 'use strict';
 
+const MOST_SHOWN = 200;  // the newest messages the list holds
 const shown = new Map();  // id -> the message's list item
 let filter = '';
 let total = 0;  // messages that match, shown or not
@@ -111,6 +112,11 @@ function place(message, isNew) {
     old.replaceWith(item);
   } else if (isNew) {
     list.prepend(item);
+    // Live messages push the oldest shown out, so the page stays the size of a first load.
+    while (list.children.length > MOST_SHOWN) {
+      shown.delete(list.lastElementChild.dataset.id);
+      list.lastElementChild.remove();
+    }
   } else {
     return;
   }
@@ -118,7 +124,7 @@ function place(message, isNew) {
 }
 
 async function loadMessages() {
-  const query = 'messages?limit=200' + (filter ? '&recipient=' + encodeURIComponent(filter) : '');
+  const query = 'messages?limit=' + MOST_SHOWN + (filter ? '&recipient=' + encodeURIComponent(filter) : '');
   const answer = await api(query);
   const list = byId('message-list');
   list.replaceChildren();
@@ -143,6 +149,7 @@ function renderAccount(account) {
   input.type = 'number';
   input.min = '0';
   input.step = '0.01';
+  input.required = true;  // an empty field is no amount, not 0
   input.value = amount(account.credit);
   const save = element('button', '', 'Save');
   save.type = 'submit';
