@@ -63,8 +63,14 @@ ConfigFile ParseConfig(const std::string& path, const std::string& text) {
             value = value.substr(1, value.size() - 2);
         }
         if (key != "login" && key != "password" && key != "gateway" && key != "ca_file") {
-            file.error = ConfigError(where + "unknown key '" + key +
-                                     "' (known: login, password, gateway, ca_file)");
+            // A key that is no plain word may be part of a mistyped value
+            // ("password: a=b"), so it is named only when it is one.
+            const bool word =
+                !key.empty() &&
+                key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_") ==
+                    std::string::npos;
+            file.error = ConfigError(where + "unknown key" + (word ? " '" + key + "'" : "") +
+                                     " (known: login, password, gateway, ca_file)");
             return file;
         }
         file.values[key] = value;

@@ -148,6 +148,7 @@ TEST(Settings, RefusalsAndTheirStatus) {
     const std::string noPassword = files.Write("np.conf", "login = a\ngateway = h\n", 0644);
     const std::string unknownKey = files.Write("uk.conf", "passwd = secret-9\n");
     const std::string noEquals = files.Write("ne.conf", "login a\n");
+    const std::string valueInKey = files.Write("vk.conf", "password: secret-9=x\n");
     struct Case {
         const char* name;
         SettingOptions options;
@@ -166,6 +167,12 @@ TEST(Settings, RefusalsAndTheirStatus) {
          ""},
         {"UnknownKey", {std::nullopt, std::nullopt, unknownKey}, {}, false, 78, ":1: unknown key"},
         {"NoEquals", {std::nullopt, std::nullopt, noEquals}, {}, false, 78, ":1: expected"},
+        {"ValueInTheKey",
+         {std::nullopt, std::nullopt, valueInKey},
+         {},
+         false,
+         78,
+         ":1: unknown key"},
         {"MissingNamedFile",
          {std::nullopt, std::nullopt, files.Dir() + "/none"},
          {},
