@@ -81,7 +81,9 @@ ConfigFile ParseConfig(const std::string& path, const std::string& text) {
 // Reads and checks the file at `path`, which exists when `mustExist`.
 // nullopt in `file.values` terms when it does not exist and need not.
 std::optional<ConfigFile> ReadConfig(const std::string& path, bool mustExist) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that a FIFO in its place is refused below instead of
+    // waiting for a writer; a regular file reads as usual.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT && !mustExist) {
             return std::nullopt;

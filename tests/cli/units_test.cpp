@@ -149,6 +149,8 @@ TEST(Settings, RefusalsAndTheirStatus) {
     const std::string unknownKey = files.Write("uk.conf", "passwd = secret-9\n");
     const std::string noEquals = files.Write("ne.conf", "login a\n");
     const std::string valueInKey = files.Write("vk.conf", "password: secret-9=x\n");
+    const std::string fifo = files.Dir() + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* name;
         SettingOptions options;
@@ -173,6 +175,7 @@ TEST(Settings, RefusalsAndTheirStatus) {
          false,
          78,
          ":1: unknown key"},
+        {"FifoIsNoFile", {std::nullopt, std::nullopt, fifo}, {}, false, 78, "not a regular file"},
         {"MissingNamedFile",
          {std::nullopt, std::nullopt, files.Dir() + "/none"},
          {},
