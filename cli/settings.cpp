@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "outcome.h"
+
 namespace kalvex::cli {
 namespace {
 
@@ -25,7 +27,7 @@ std::string Trim(const std::string& text) {
 }
 
 SettingsError ConfigError(const std::string& message) {
-    return {78, message};
+    return {kExitConfig, message};
 }
 
 struct ConfigFile {
@@ -78,8 +80,8 @@ ConfigFile ParseConfig(const std::string& path, const std::string& text) {
     return file;
 }
 
-// Reads and checks the file at `path`, which exists when `mustExist`.
-// nullopt in `file.values` terms when it does not exist and need not.
+// Reads and checks the file at `path`, which must exist when `mustExist`;
+// nullopt when it does not exist and need not.
 std::optional<ConfigFile> ReadConfig(const std::string& path, bool mustExist) {
     // Non-blocking, so that a FIFO in its place is refused below instead of
     // waiting for a writer; a regular file reads as usual.
@@ -251,7 +253,7 @@ LoadedSettings LoadSettings(const SettingOptions& options, const Environment& pr
         const char* source = options.gateway                 ? "--gateway"
                              : environment("KALVEX_GATEWAY") ? "KALVEX_GATEWAY"
                                                              : "the gateway key of the file";
-        loaded.error = {options.gateway ? 64 : 78,
+        loaded.error = {options.gateway ? kExitUsage : kExitConfig,
                         std::string(source) + ": expected HOST or HOST:PORT (port 1 to 65535)"};
         return loaded;
     }
