@@ -25,9 +25,9 @@ struct ConvertedText {
 // `bytes` in character set `charset` converted to Windows-1250 with iconv. A
 // character Windows-1250 cannot hold becomes its plain form (PlainForm) or
 // "?", and is counted; with `strict` it refuses the text instead. A leading
-// byte order mark is dropped. Refused (nullopt, `problem` set): an unknown
-// character set, input that is not valid in it (naming the byte offset), and
-// an empty or blank text.
+// byte order mark is dropped. Refused (nullopt, `problem` set): more than
+// kMaxInputBytes, an unknown character set, input that is not valid in it
+// (naming the byte offset), and an empty or blank text.
 std::optional<ConvertedText> ConvertText(const std::string& bytes, const std::string& charset,
                                          bool strict, std::string& problem);
 

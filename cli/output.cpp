@@ -71,8 +71,8 @@ void Output::SendLine(const MessageReport& r) {
     const std::string& who = r.recipient;
     switch (r.result) {
         case Result::kAccepted:
-            Line(who + " accepted id=" + Shown(r.info.id) + " price=" + Amount(r.info.price) +
-                     " credit=" + Amount(r.info.credit),
+            Line(who + " accepted id=" + Windows1250ToUtf8(r.info.id) +
+                     " price=" + Amount(r.info.price) + " credit=" + Amount(r.info.credit),
                  false);
             break;
         case Result::kRefused:
@@ -101,10 +101,10 @@ void Output::SendLine(const MessageReport& r) {
 }
 
 void Output::DeliveryLine(const MessageReport& r) {
-    const std::string id = Shown(r.info.id);
+    const std::string id = Windows1250ToUtf8(r.info.id);
     switch (r.result) {
         case Result::kDelivered:
-            Line(id + " delivered " + Shown(r.info.timestamp), false);
+            Line(id + " delivered " + Windows1250ToUtf8(r.info.timestamp), false);
             break;
         case Result::kNotDelivered:
             Line(id + " not delivered: " + Shown(r.info.error), true);
@@ -128,7 +128,7 @@ void Output::JsonObject(const MessageReport& r) {
     if (!r.recipient.empty()) {
         object["recipient"] = r.recipient;
     } else {
-        object["id"] = Shown(r.info.id);
+        object["id"] = Windows1250ToUtf8(r.info.id);
     }
     object["result"] = ResultWord(r.result);
     if (r.result == Result::kDryRun) {
@@ -151,7 +151,8 @@ void Output::JsonObject(const MessageReport& r) {
     };
     for (const auto& text : texts) {
         if ((r.written & text.field) != 0) {
-            object[text.name] = Shown(*text.text);
+            object[text.name] =
+                text.field == kFieldError ? Shown(*text.text) : Windows1250ToUtf8(*text.text);
         }
         if (text.field == kFieldRecipient) {
             if ((r.written & kFieldPrice) != 0) {

@@ -41,8 +41,10 @@ enum class OutputMode { kText, kJson, kQuiet };
 
 class Output {
   public:
-    // Texts from the gateway are shown with every occurrence of `secret` (the
-    // password) masked, should a gateway ever repeat it.
+    // The gateway's error texts are shown with every occurrence of `secret`
+    // (the password) masked, should a gateway ever repeat it. Ids, stamps and
+    // status words are shown as they came: masking a short password there
+    // would garble the id a script passes to `status`.
     Output(OutputMode mode, std::string secret, std::FILE* out = stdout, std::FILE* err = stderr);
 
     // The line of a send: accepted, refused, not sent, unknown, http error, or a dry run.
@@ -58,6 +60,7 @@ class Output {
     void Notice(const std::string& text);
 
   private:
+    // An error text as UTF-8, the password masked.
     std::string Shown(const std::string& windows1250) const;
     void Line(const std::string& line, bool failure);
 

@@ -5,8 +5,9 @@
 namespace kalvex::cli {
 namespace {
 
-// Base letters of U+00C0 to U+017F, one per code point; '*' marks the ones
-// spelt with two letters (kTwoLetters) and '.' a sign without a letter.
+// Base letters of U+00C0 to U+017F, one per code point ("x" and "/" for the
+// two signs among them); '*' marks the ones spelt with two letters
+// (kTwoLetters).
 constexpr const char kLatinBase[] =
     // U+00C0 ... U+00FF
     "AAAAAA*CEEEEIIIIDNOOOOOxOUUUUY**"

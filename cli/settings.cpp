@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "outcome.h"
+
 namespace kalvex::cli {
 namespace {
 
@@ -25,7 +27,7 @@ std::string Trim(const std::string& text) {
 }
 
 SettingsError ConfigError(const std::string& message) {
-    return {78, message};
+    return {kExitConfig, message};
 }
 
 struct ConfigFile {
@@ -63,8 +65,14 @@ ConfigFile ParseConfig(const std::string& path, const std::string& text) {
             value = value.substr(1, value.size() - 2);
         }
         if (key != "login" && key != "password" && key != "gateway" && key != "ca_file") {
-            file.error = ConfigError(where + "unknown key '" + key +
-                                     "' (known: login, password, gateway, ca_file)");
+            // A key that is no plain word may be part of a mistyped value
+            // ("password: a=b"), so it is named only when it is one.
+            const bool word =
+                !key.empty() &&
+                key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_") ==
+                    std::string::npos;
+            file.error = ConfigError(where + "unknown key" + (word ? " '" + key + "'" : "") +
+                                     " (known: login, password, gateway, ca_file)");
             return file;
         }
         file.values[key] = value;
@@ -72,10 +80,12 @@ ConfigFile ParseConfig(const std::string& path, const std::string& text) {
     return file;
 }
 
-// Reads and checks the file at `path`, which exists when `mustExist`.
-// nullopt in `file.values` terms when it does not exist and need not.
+// Reads and checks the file at `path`, which must exist when `mustExist`;
+// nullopt when it does not exist and need not.
 std::optional<ConfigFile> ReadConfig(const std::string& path, bool mustExist) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that a FIFO in its place is refused below instead of
+    // waiting for a writer; a regular file reads as usual.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT && !mustExist) {
             return std::nullopt;
@@ -243,7 +253,7 @@ LoadedSettings LoadSettings(const SettingOptions& options, const Environment& pr
         const char* source = options.gateway                 ? "--gateway"
                              : environment("KALVEX_GATEWAY") ? "KALVEX_GATEWAY"
                                                              : "the gateway key of the file";
-        loaded.error = {options.gateway ? 64 : 78,
+        loaded.error = {options.gateway ? kExitUsage : kExitConfig,
                         std::string(source) + ": expected HOST or HOST:PORT (port 1 to 65535)"};
         return loaded;
     }

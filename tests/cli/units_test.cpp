@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "input_text.h"
 #include "outcome.h"
+#include "output.h"
 #include "result_codes.h"
 #include "scratch_directory.h"
 #include "settings.h"
@@ -145,6 +148,9 @@ TEST(Settings, RefusalsAndTheirStatus) {
     const std::string noPassword = files.Write("np.conf", "login = a\ngateway = h\n", 0644);
     const std::string unknownKey = files.Write("uk.conf", "passwd = secret-9\n");
     const std::string noEquals = files.Write("ne.conf", "login a\n");
+    const std::string valueInKey = files.Write("vk.conf", "password: secret-9=x\n");
+    const std::string fifo = files.Dir() + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* name;
         SettingOptions options;
@@ -163,6 +169,13 @@ TEST(Settings, RefusalsAndTheirStatus) {
          ""},
         {"UnknownKey", {std::nullopt, std::nullopt, unknownKey}, {}, false, 78, ":1: unknown key"},
         {"NoEquals", {std::nullopt, std::nullopt, noEquals}, {}, false, 78, ":1: expected"},
+        {"ValueInTheKey",
+         {std::nullopt, std::nullopt, valueInKey},
+         {},
+         false,
+         78,
+         ":1: unknown key"},
+        {"FifoIsNoFile", {std::nullopt, std::nullopt, fifo}, {}, false, 78, "not a regular file"},
         {"MissingNamedFile",
          {std::nullopt, std::nullopt, files.Dir() + "/none"},
          {},
@@ -366,6 +379,50 @@ TEST(Outcome, DeliveryReports) {
         EXPECT_EQ(ExitStatusOf(result), c.exitStatus);
         EXPECT_STREQ(ResultWord(result), c.word);
     }
+}
+
+// ---- output ----------------------------------------------------------------
+
+// All that `write` puts through an Output of `mode` whose password is "12".
+std::string Written(OutputMode mode, const std::function<void(Output&)>& write) {
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    Output output(mode, "12", file, file);
+    write(output);
+    std::rewind(file);
+    std::string text;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        text += static_cast<char>(c);
+    }
+    std::fclose(file);
+    return text;
+}
+
+TEST(Output, MasksThePasswordInErrorTextsOnly) {
+    MessageReport delivered;
+    delivered.recipient = "603000000";
+    delivered.result = Result::kDelivered;
+    delivered.info.id = "a12b12c12d12";
+    delivered.info.timestamp = "12.12.2026 12:12:12";
+    delivered.written = kFieldId | kFieldStatus | kFieldTimestamp;
+    MessageReport refused;
+    refused.recipient = "603000000";
+    refused.result = Result::kRefused;
+    refused.info.error = "login or password 12 wrong";
+    refused.written = kFieldError;
+    const auto both = [&](Output& output) {
+        output.DeliveryLine(delivered);
+        output.SendLine(refused);
+        output.JsonObject(delivered);
+        output.JsonObject(refused);
+    };
+    EXPECT_EQ(Written(OutputMode::kText, both),
+              "a12b12c12d12 delivered 12.12.2026 12:12:12\n"
+              "603000000 refused: login or password *** wrong\n");
+    const std::string json = Written(OutputMode::kJson, both);
+    EXPECT_NE(json.find("\"id\":\"a12b12c12d12\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"timestamp\":\"12.12.2026 12:12:12\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"error\":\"login or password *** wrong\""), std::string::npos) << json;
 }
 
 }  // namespace
