@@ -39,11 +39,14 @@ EnvChanges CleanEnvironment(const std::string& home) {
             {"HOME", home}};
 }
 
+// Messages are delivered 2 s after they are sent: long enough that a status
+// asked for at once is still pending on a loaded machine, short enough for the
+// rows that wait for the delivery.
 class SmsRun : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         sandbox_ =
-            new Sandbox(0, {"--delivery-delay-ms", "300", "--quiet"},
+            new Sandbox(0, {"--delivery-delay-ms", "2000", "--quiet"},
                         {{"KALVEX_SANDBOX_ACCOUNTS", std::string(kLogin) + ":" + kPassword}});
     }
     static void TearDownTestSuite() {
