@@ -408,6 +408,14 @@ TEST_F(ServerTest, LimitsAnswerAndStopReading) {
          "POST /respond HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nc\r\n0"
          "\r\n\r\n",
          "HTTP/1.1 415 "},
+        {"chunk line without end",
+         "POST /respond HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+             std::string(200 * 1024, 'e'),
+         "HTTP/1.1 400 "},
+        {"trailer without end",
+         "POST /respond HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+             std::string(200 * 1024, 't'),
+         "HTTP/1.1 400 "},
         {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
     };
     Start();
