@@ -356,14 +356,19 @@ class Session final : public SessionBase {
         readPending_ = true;
         ArmRead(limits_.head);
         http::async_read_header(stream_, buffer_, *parser_,
-                                [self = Self()](error_code error, std::size_t) {
+                                [self = Self()](error_code error, std::size_t bytes) {
                                     if (self->ReadEnded()) {
-                                        self->OnHead(error);
+                                        self->OnHead(error, bytes);
                                     }
                                 });
     }
 
-    void OnHead(error_code error) {
+    void OnHead(error_code error, std::size_t bytes) {
+        // The parser holds the request line and the fields to the limit
+        // each; the head as a whole is held to it here.
+        if (!error && bytes > limits_.maxHeadBytes) {
+            error = http::error::header_limit;
+        }
         if (error) {
             OnReadError(error);
             return;
