@@ -57,7 +57,6 @@ class ServerCore {
   private:
     std::vector<std::shared_ptr<SessionBase>> OpenSessions();
 
-    boost::asio::io_context io_;
     const ServerLimits limits_;
     const RequestLogger logger_;
     std::atomic<bool> stopping_{false};
@@ -65,6 +64,10 @@ class ServerCore {
     std::mutex mutex_;  // guards the two below
     std::unordered_map<const SessionBase*, std::weak_ptr<SessionBase>> sessions_;
     std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;
+
+    // Last, so that it goes first: a handler it still holds may own a session,
+    // whose end unregisters it and logs, and that needs all of the above.
+    boost::asio::io_context io_;
 };
 
 }  // namespace kalvex::sandbox::server

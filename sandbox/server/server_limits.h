@@ -23,7 +23,9 @@ struct ServerLimits {
     // are closed hard.
     std::chrono::milliseconds stopGrace{300};
 
-    std::size_t maxHeadBytes = 16 * 1024;  // request line and fields: 431 beyond
+    // Request line and fields: 431 beyond. Below 64 KiB, the longest field
+    // value that the parser holds.
+    std::size_t maxHeadBytes = 16 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;  // the decoded body: 413 beyond
     std::size_t maxConnections = 4096;     // further connections are closed at once
     // Requests read ahead of their answers on one connection; reading waits

@@ -124,6 +124,7 @@ class Session final : public SessionBase {
           core_(core),
           coreHandle_(std::move(coreHandle)),
           limits_(core.Limits()),
+          buffer_(limits_.maxHeadBytes + kReadChunk),
           readTimer_(stream_.get_executor()),
           writeTimer_(stream_.get_executor()),
           stopTimer_(stream_.get_executor()) {}
@@ -355,14 +356,19 @@ class Session final : public SessionBase {
         readPending_ = true;
         ArmRead(limits_.head);
         http::async_read_header(stream_, buffer_, *parser_,
-                                [self = Self()](error_code error, std::size_t) {
+                                [self = Self()](error_code error, std::size_t bytes) {
                                     if (self->ReadEnded()) {
-                                        self->OnHead(error);
+                                        self->OnHead(error, bytes);
                                     }
                                 });
     }
 
-    void OnHead(error_code error) {
+    void OnHead(error_code error, std::size_t bytes) {
+        // The parser holds the request line and the fields to the limit
+        // each; the head as a whole is held to it here.
+        if (!error && bytes > limits_.maxHeadBytes) {
+            error = http::error::header_limit;
+        }
         if (error) {
             OnReadError(error);
             return;
@@ -775,6 +781,11 @@ class Session final : public SessionBase {
     const std::weak_ptr<ServerCore> coreHandle_;
     const ServerLimits& limits_;
 
+    // What is read but not parsed yet: a head, a chunk's size line or the
+    // trailer, and what came with them. The head has its own limit; a chunk
+    // line or a trailer that does not fit is malformed (400), so that no line
+    // of a body can grow without bound, and no trailer field reaches the
+    // 64 KiB at which the parser's fields throw.
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::deque<Slot> slots_;

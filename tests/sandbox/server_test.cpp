@@ -394,6 +394,10 @@ TEST_F(ServerTest, LimitsAnswerAndStopReading) {
     } kCases[] = {
         {"head over 16 KiB", Post("/respond", "", "X-Big: " + std::string(17000, 'h') + "\r\n"),
          "HTTP/1.1 431 "},
+        {"head over 16 KiB, its line and fields under it",
+         Post("/respond?q=" + std::string(9000, 'q'), "",
+              "X-Big: " + std::string(9000, 'h') + "\r\n"),
+         "HTTP/1.1 431 "},
         {"Content-Length over 64 KiB", Post("/respond", atLimit + "b"), "HTTP/1.1 413 "},
         {"chunked over 64 KiB",
          "POST /respond HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
@@ -408,6 +412,14 @@ TEST_F(ServerTest, LimitsAnswerAndStopReading) {
          "POST /respond HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nc\r\n0"
          "\r\n\r\n",
          "HTTP/1.1 415 "},
+        {"chunk line without end",
+         "POST /respond HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+             std::string(200 * 1024, 'e'),
+         "HTTP/1.1 400 "},
+        {"trailer without end",
+         "POST /respond HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+             std::string(200 * 1024, 't'),
+         "HTTP/1.1 400 "},
         {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
     };
     Start();
