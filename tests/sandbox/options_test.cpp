@@ -52,13 +52,14 @@ TEST(SandboxOptionsTest, ReadsValuesInBothForms) {
         ParseOptions({"--keep", "7", "--handshake-timeout-ms=11", "--head-timeout-ms", "12",
                       "--body-timeout-ms", "13", "--idle-timeout-ms=14"});
     EXPECT_EQ(limits.keep, 7u);
-    const Options inbox = ParseOptions({"--ui-port", "0", "--db=/tmp/inbox.db"});
-    EXPECT_EQ(inbox.uiPort, 0);
-    EXPECT_EQ(inbox.dbFile, "/tmp/inbox.db");
     EXPECT_EQ(limits.handshakeTimeout, std::chrono::milliseconds(11));
     EXPECT_EQ(limits.headTimeout, std::chrono::milliseconds(12));
     EXPECT_EQ(limits.bodyTimeout, std::chrono::milliseconds(13));
     EXPECT_EQ(limits.idleTimeout, std::chrono::milliseconds(14));
+
+    const Options inbox = ParseOptions({"--ui-port", "0", "--db=/tmp/inbox.db"});
+    EXPECT_EQ(inbox.uiPort, 0);
+    EXPECT_EQ(inbox.dbFile, "/tmp/inbox.db");
 }
 
 TEST(SandboxOptionsTest, RefusesWhatCannotBeUsedWithoutRepeatingTheValue) {
