@@ -3,6 +3,7 @@
 // test peer. No row may show the password or the login.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -130,7 +131,7 @@ const std::vector<Row>& Rows() {
          "\\{\"recipient\":\"603000000\",\"result\":\"accepted\",\"code\":0,\"id\":\"[0-9a-f]{12}"
          "\","
          "\"send_at\":\"[0-9.]+ [0-9:]+\",\"gateway_recipient\":\"420603000000\","
-         "\"price\":1.25,\"credit\":[0-9.]+\\}\n",
+         "\"price\":1.25,\"credit\":[0-9.]+,\"length\":1,\"parts\":1\\}\n",
          ""},
         {"OptionsAfterThePositionals", {"send", "603000000", "t", "--quiet"}, {}, 0, "", ""},
         {"RefusedByTheGateway",
@@ -152,7 +153,7 @@ const std::vector<Row>& Rows() {
          {},
          3,
          "\\{\"recipient\":\"600000004\",\"result\":\"http_error\",\"code\":500,"
-         "\"error\":\"nastala http chyba 500.\"\\}\n",
+         "\"error\":\"nastala http chyba 500.\",\"length\":1,\"parts\":1\\}\n",
          ""},
         {"MixedRecipients",
          {"send", " 603000000 , 600000004,12345 ", "x"},
@@ -177,7 +178,7 @@ const std::vector<Row>& Rows() {
          {"send", "--wait", "--interval=0.2", "600000002", "x"},
          {},
          1,
-         "600000002 accepted id=([0-9a-f]{12}) .*\n\\1 not delivered: Velisto hlásí: Zpráva "
+         "600000002 accepted id=([0-9a-f]{12}) .*\n\\1 refused: Velisto hlásí: Zpráva "
          "nebyla doručena.\n",
          ""},
         {"WaitRunsOut",
@@ -191,19 +192,19 @@ const std::vector<Row>& Rows() {
          {},
          0,
          "\\{\"recipient\":\"603000000\",\"result\":\"delivered\",\"code\":0,\"id\":.*"
-         "\"status\":\"1\",\"timestamp\":\"[0-9.]+ [0-9:]+\"\\}\n",
+         "\"status\":\"1\",\"timestamp\":\"[0-9.]+ [0-9:]+\",\"length\":1,\"parts\":1\\}\n",
          ""},
         {"StatusOfAnUnknownId",
          {"status", "0123456789ab"},
          {},
          1,
-         "0123456789ab not delivered: .+\n",
+         "0123456789ab refused: Velisto hlásí: .+\n",
          ""},
         {"StatusWhileTheGatewayIsUnreachable",
          {"status", "--wait=0.3", "--interval", "0.1", "0123456789ab"},
          {},
-         4,
-         "0123456789ab not sent: Couldn't connect.*\n",
+         7,
+         "0123456789ab query failed: Couldn't connect.*\n",
          "delivery query for 0123456789ab failed: Couldn't connect",
          {{"KALVEX_GATEWAY", "localhost:" + std::to_string(UnusedPort())}}},
         // Text, character sets and replacements (what the gateway would read).
@@ -211,25 +212,26 @@ const std::vector<Row>& Rows() {
          {"send", "--dry-run", "603000000", "Příliš žluťoučký kůň"},
          {},
          0,
-         "603000000 dry run, 20 characters: Prilis zlutoucky kun\n",
+         "603000000 dry run, 20 characters, 1 part: Prilis zlutoucky kun\n",
          ""},
         {"Cp1250Input",
          {"send", "--dry-run", "--charset", "CP1250", "603000000"},
          "P\xF8\xED\x6C\x69\x9A \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2\n",
          0,
-         "603000000 dry run, 20 characters: Prilis zlutoucky kun\n",
+         "603000000 dry run, 20 characters, 1 part: Prilis zlutoucky kun\n",
          ""},
         {"EmojiBecomesAQuestionMark",
          {"send", "--dry-run", "603000000", "ok 😀 → done…"},
          {},
          0,
-         "603000000 dry run, 13 characters: ok \\? -> done…\n",
+         "603000000 dry run, 13 characters, 1 part: ok \\? -> done…\n",
          "kalvex-sms: 2 characters that Windows-1250 cannot hold replaced"},
         {"DryRunAsJson",
          {"send", "--dry-run", "--json", "1,2", "a&b\nc"},
          {},
          0,
-         "\\{\"recipient\":\"1\",\"result\":\"dry_run\",\"text\":\"a&b\\\\nc\",\"length\":5\\}\n"
+         "\\{\"recipient\":\"1\",\"result\":\"dry_run\",\"text\":\"a&b\\\\nc\",\"length\":5,"
+         "\"parts\":1\\}\n"
          "\\{\"recipient\":\"2\",.*\\}\n",
          ""},
         {"StrictRefusesReplacements",
@@ -242,7 +244,7 @@ const std::vector<Row>& Rows() {
          {"send", "--strict", "--dry-run", "1", "„ü“ €"},
          {},
          0,
-         "1 dry run, 5 characters: „ü“ €\n",
+         "1 dry run, 5 characters, 1 part: „ü“ €\n",
          ""},
         {"InvalidUtf8",
          {"send", "603000000", "ab\xC3\x28"},
@@ -280,7 +282,7 @@ const std::vector<Row>& Rows() {
          {"send", "--dry-run", "1", "--", "--json"},
          {},
          0,
-         "1 dry run, 6 characters: --json\n",
+         "1 dry run, 6 characters, 1 part: --json\n",
          ""},
         {"Version", {"--version"}, {}, 0, "kalvex-sms [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
         // Configuration.
@@ -295,7 +297,7 @@ const std::vector<Row>& Rows() {
          {"send", "--dry-run", "603000000", "x"},
          {},
          0,
-         "603000000 dry run, 1 characters: x\n",
+         "603000000 dry run, 1 character, 1 part: x\n",
          "",
          {{"KALVEX_LOGIN", std::nullopt}, {"KALVEX_PASSWORD", std::nullopt}}},
         {"MissingConfigFile",
@@ -502,14 +504,41 @@ TEST_F(SmsRun, SettingsComeFromTheFirstPlaceThatHasThem) {
     fromEnvironment["KALVEX_PASSWORD"] = "wrong";
     run = Run({"send", "603000000", "x"}, fromEnvironment);
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+}
 
-    chmod(file.c_str(), 0640);
-    run = Run({"send", "603000000", "x"}, fromEnvironment);
-    EXPECT_EQ(run.exitStatus, 78);
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find(file), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("chmod 600"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("0640"), std::string::npos) << run.err;
+// The configuration file may be read by its group (root:nagios 0640), never
+// by others, written by nobody but its owner, and owned by the caller or
+// root; a refusal names the command that fixes it.
+TEST_F(SmsRun, ConfigFileModes) {
+    const std::string file = home_ + "/sms.conf";
+    struct Case {
+        mode_t mode;
+        bool otherOwner;
+        int exitStatus;
+        const char* says;
+    } cases[] = {
+        {0600, false, 0, ""},
+        {0640, false, 0, ""},
+        {0644, false, 78, "others may read it (mode 0644); run: chmod g-w,o-rwx "},
+        {0660, false, 78, "its group or others may write it (mode 0660); run: chmod g-w,o-rwx "},
+        {0600, true, 78, "run: chown "},
+    };
+    for (const Case& c : cases) {
+        WriteFile(file, "login = " + std::string(kLogin) + "\npassword = " + kPassword + "\n",
+                  c.mode);
+        if (c.otherOwner && (geteuid() != 0 || chown(file.c_str(), 65534, 65534) != 0)) {
+            continue;  // only root can give a file away
+        }
+        const Finished run =
+            Run({"--config", file, "send", "603000000", "x"},
+                {{"KALVEX_LOGIN", std::nullopt}, {"KALVEX_PASSWORD", std::nullopt}});
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << std::oct << c.mode << " " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        if (c.exitStatus != 0) {
+            EXPECT_NE(run.err.find(file), std::string::npos) << run.err;
+        }
+        std::remove(file.c_str());
+    }
 }
 
 }  // namespace
