@@ -59,8 +59,9 @@ class SmsRun : public testing::Test {
 
     // kalvex-sms with `args`, aimed at the sandbox unless a row says
     // otherwise, credentials from the environment, `input` on stdin.
+    // With a `shell` script, the program runs as "$0" "$@" in it.
     Finished Run(std::vector<std::string> args, EnvChanges env = {},
-                 std::optional<std::string> input = std::nullopt) {
+                 std::optional<std::string> input = std::nullopt, const std::string& shell = "") {
         EnvChanges all = CleanEnvironment(home_);
         all["KALVEX_LOGIN"] = kLogin;
         all["KALVEX_PASSWORD"] = kPassword;
@@ -76,6 +77,9 @@ class SmsRun : public testing::Test {
             all["KALVEX_TEST_STDIN"] = file;
             argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$KALVEX_TEST_STDIN\"", KALVEX_SMS_PATH};
         }
+        if (!shell.empty()) {
+            argv = {"/bin/sh", "-c", shell, KALVEX_SMS_PATH};
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         Finished run = RunProgram(argv, all);
         EXPECT_EQ(run.out.find(kPassword), std::string::npos) << run.out;
@@ -83,6 +87,13 @@ class SmsRun : public testing::Test {
         EXPECT_EQ(run.out.find(kLogin), std::string::npos) << run.out;
         EXPECT_EQ(run.err.find(kLogin), std::string::npos) << run.err;
         return run;
+    }
+
+    // Run against `peer`, which the test PKI's CA vouches for.
+    Finished RunAgainst(const TlsPeer& peer, std::vector<std::string> args, EnvChanges env = {}) {
+        env["KALVEX_GATEWAY"] = "localhost:" + std::to_string(peer.Port());
+        env["KALVEX_CA_FILE"] = TestPki::Get().caFile;
+        return Run(std::move(args), env);
     }
 
     static Sandbox* sandbox_;
@@ -360,6 +371,10 @@ struct PeerRow {
     }
 };
 
+const char* const kAcceptedAnswer =
+    "<response><id>0123456789ab</id><send_at>20261222101500</send_at><recipient>420603000000"
+    "</recipient><price>1.25</price><credit>9.75</credit></response>";
+
 class SmsPeer : public SmsRun, public testing::WithParamInterface<PeerRow> {};
 
 TEST_P(SmsPeer, TellsNotSentFromUnknown) {
@@ -374,7 +389,7 @@ TEST_P(SmsPeer, TellsNotSentFromUnknown) {
              {"KALVEX_CA_FILE", TestPki::Get().caFile}});
     EXPECT_EQ(run.exitStatus, row.exitStatus) << run.out << run.err;
     EXPECT_TRUE(std::regex_match(run.out, std::regex(row.out))) << run.out;
-    EXPECT_EQ(peer.Requests().size(), row.requestsSeen) << "5 is never retried";
+    EXPECT_EQ(peer.Requests().size(), row.requestsSeen) << "only what was not sent is retried";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -387,8 +402,259 @@ INSTANTIATE_TEST_SUITE_P(
                             Reply::Raw("", Reply::End::Hold), 5,
                             "603000000 unknown: Timeout was reached.*\n", 1},
                     PeerRow{"ClosedAfterTheRequest", PeerOptions{},
-                            Reply::Raw("", Reply::End::TcpClose), 5, "603000000 unknown: .+\n", 1}),
+                            Reply::Raw("", Reply::End::TcpClose), 5, "603000000 unknown: .+\n", 1},
+                    // What a 200 answer says: only the gateway's own text is a refusal.
+                    PeerRow{"Accepted", PeerOptions{}, Reply::Http(200, kAcceptedAnswer), 0,
+                            "603000000 accepted id=0123456789ab price=1.25 credit=9.75\n", 1},
+                    PeerRow{"RefusedWithTheGatewaysText", PeerOptions{},
+                            Reply::Http(200,
+                                        "<response><message>Neplatn\xE9 \xE8\xEDslo"
+                                        "</message></response>"),
+                            1, "603000000 refused: Velisto hlásí: Neplatné číslo\n", 1},
+                    PeerRow{"EmptyBody", PeerOptions{}, Reply::Http(200, ""), 5,
+                            "603000000 unknown: the answer holds neither a message id nor the "
+                            "gateway's refusal\n",
+                            1},
+                    PeerRow{"NotTheGatewaysDocument", PeerOptions{},
+                            Reply::Http(200, "<html><body>maintenance</body></html>"), 5,
+                            "603000000 unknown: .+\n", 1},
+                    // A status that says the request was not processed is retried;
+                    // any other is not, and either stays 3 for one recipient.
+                    PeerRow{"ServiceUnavailableIsRetried", PeerOptions{}, Reply::Http(503, ""), 3,
+                            "603000000 http error 503\n", 3},
+                    PeerRow{"TooManyRequestsIsRetried", PeerOptions{}, Reply::Http(429, ""), 3,
+                            "603000000 http error 429\n", 3},
+                    PeerRow{"ServerErrorIsNotRetried", PeerOptions{}, Reply::Http(500, ""), 3,
+                            "603000000 http error 500\n", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Several recipients, the peer answering each differently: the status is
+// the one whose advice holds for the whole command.
+struct SeveralRow {
+    const char* name;
+    std::vector<Reply> replies;  // one per recipient, in order
+    int exitStatus;
+    const char* out;
+    const char* err;  // a regular expression found in stderr ("" = stderr empty)
+    friend std::ostream& operator<<(std::ostream& out, const SeveralRow& row) {
+        return out << row.name;
+    }
+};
+
+class SmsSeveral : public SmsRun, public testing::WithParamInterface<SeveralRow> {};
+
+TEST_P(SmsSeveral, StatusHoldsForTheWholeCommand) {
+    const SeveralRow& row = GetParam();
+    TlsPeer peer;
+    peer.SetReplies(row.replies);
+    const Finished run = RunAgainst(peer, {"send", "603000000,603000001", "x"});
+    EXPECT_EQ(run.exitStatus, row.exitStatus) << run.out << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(row.out))) << run.out;
+    if (std::string(row.err).empty()) {
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_TRUE(std::regex_search(run.err, std::regex(row.err))) << run.err;
+    }
+    EXPECT_EQ(peer.Requests().size(), 2u);
+}
+
+const std::string kPartlySent =
+    "partly sent: send again only to 603000001 \\(not sent, nothing of theirs processed\\)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SmsSeveral,
+    testing::Values(SeveralRow{"AcceptedThenNotProcessed",
+                               {Reply::Http(200, kAcceptedAnswer), Reply::Http(503, "")},
+                               6,
+                               "603000000 accepted .*\n603000001 http error 503\n",
+                               kPartlySent.c_str()},
+                    SeveralRow{"UnknownThenNotProcessed",
+                               {Reply::Raw("", Reply::End::Reset), Reply::Http(429, "")},
+                               6,
+                               "603000000 unknown: .*\n603000001 http error 429\n",
+                               kPartlySent.c_str()},
+                    SeveralRow{"NeitherProcessed",
+                               {Reply::Http(503, "")},
+                               3,
+                               "603000000 http error 503\n603000001 http error 503\n",
+                               ""},
+                    SeveralRow{"AcceptedThenRefused",
+                               {Reply::Http(200, kAcceptedAnswer),
+                                Reply::Http(200, "<response><message>ne</message></response>")},
+                               1,
+                               "603000000 accepted .*\n603000001 refused: Velisto hlásí: ne\n",
+                               ""},
+                    SeveralRow{"AcceptedThenUnknown",
+                               {Reply::Http(200, kAcceptedAnswer), Reply::Http(200, "")},
+                               5,
+                               "603000000 accepted .*\n603000001 unknown: .*\n",
+                               ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// `status` says only what the answer says.
+struct StatusRow {
+    const char* name;
+    Reply reply;
+    int exitStatus;
+    const char* out;
+    friend std::ostream& operator<<(std::ostream& out, const StatusRow& row) {
+        return out << row.name;
+    }
+};
+
+class SmsStatus : public SmsRun, public testing::WithParamInterface<StatusRow> {};
+
+TEST_P(SmsStatus, SaysWhatTheAnswerSays) {
+    const StatusRow& row = GetParam();
+    TlsPeer peer;
+    peer.SetReply(row.reply);
+    const Finished run = RunAgainst(peer, {"status", "--timeout", "1", "0123456789ab"});
+    EXPECT_EQ(run.exitStatus, row.exitStatus) << run.out << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(row.out))) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SmsStatus,
+    testing::Values(
+        StatusRow{"Delivered",
+                  Reply::Http(200,
+                              "<response><id>0123456789ab</id><status>0</status>"
+                              "<delivery_timestamp>20261222101500</delivery_timestamp>"
+                              "</response>"),
+                  0, "0123456789ab delivered 22.12.2026 10:15:00\n"},
+        StatusRow{"NotFinal",
+                  Reply::Http(200, "<response><id>0123456789ab</id><status>2</status></response>"),
+                  2, "0123456789ab pending\n"},
+        // A wrong password, an unknown id and a message not delivered all
+        // come as the gateway's text, which alone tells them apart.
+        StatusRow{"RefusedWithTheGatewaysText",
+                  Reply::Http(200, "<response><message>Nezn\xE1m\xE9 id</message></response>"), 1,
+                  "0123456789ab refused: Velisto hlásí: Neznámé id\n"},
+        StatusRow{"AnswerWithoutReportOrText", Reply::Http(200, "<html></html>"), 7,
+                  "0123456789ab query failed: the answer holds neither a report nor the "
+                  "gateway's text\n"},
+        StatusRow{"NoAnswer", Reply::Raw("", Reply::End::Reset), 7,
+                  "0123456789ab query failed: .+\n"},
+        StatusRow{"HttpError", Reply::Http(401, ""), 3, "0123456789ab http error 401\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal that quotes the password, in each form a gateway or a library
+// could quote it, shows it masked; the text around it stays as it was.
+TEST_F(SmsRun, PasswordIsMaskedInEveryForm) {
+    const std::string password = "Zq9&x@\xC3\xBD";  // UTF-8, as the environment gives it
+    struct Case {
+        std::string quoted;  // as the gateway's Windows-1250 text holds it
+        const char* shown;
+    } cases[] = {
+        {"Zq9&x@\xC3\xBD", "heslo *** chybne"},    // as given, UTF-8
+        {"Zq9&x@\xFD", "heslo *** chybne"},        // Windows-1250
+        {"Zq9&amp;x@\xFD", "heslo *** chybne"},    // XML-escaped
+        {"Zq9%26x%40%C3%BD", "heslo *** chybne"},  // percent-encoded UTF-8
+        {"Zq9%26x%40%fd", "heslo *** chybne"},     // percent-encoded Windows-1250
+        {"xZq9&x@\xFD", "heslo xZq9&x@ý chybne"},  // inside a longer word
+    };
+    for (const Case& c : cases) {
+        TlsPeer peer;
+        peer.SetReply(Reply::Http(
+            200, "<response><message>heslo " + c.quoted + " chybne</message></response>"));
+        for (const char* mode : {"--quiet", "--json"}) {
+            const Finished run =
+                RunAgainst(peer, {"send", mode, "603000000", "x"}, {{"KALVEX_PASSWORD", password}});
+            EXPECT_EQ(run.exitStatus, 1) << c.quoted;
+            const std::string all = run.out + run.err;
+            EXPECT_NE(all.find(std::string("Velisto hlásí: ") + c.shown), std::string::npos)
+                << c.quoted << ": " << all;
+        }
+    }
+    TlsPeer peer;
+    peer.SetReply(Reply::Http(200, "<response><message>heslo e chybne</message></response>"));
+    const Finished run = RunAgainst(peer, {"send", "603000000", "x"}, {{"KALVEX_PASSWORD", "e"}});
+    EXPECT_EQ(run.out, "603000000 refused: Velisto hlásí: heslo *** chybne\n");
+}
+
+TEST_F(SmsRun, BracketedIpv6GatewayIsReached) {
+    Sandbox onIpv6(0, {"--listen", "::1", "--quiet"},
+                   {{"KALVEX_SANDBOX_ACCOUNTS", std::string(kLogin) + ":" + kPassword}});
+    const std::string gateway = "[::1]:" + std::to_string(onIpv6.Port());
+    const Finished run = Run({"--gateway", gateway, "send", "603000000", "x"},
+                             {{"KALVEX_CA_FILE", onIpv6.CaFile()}});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(Accepted("603000000")))) << run.out;
+}
+
+// --max-time bounds every try and every wait; the status is what is known
+// when it runs out. The margin allows for a loaded machine.
+TEST_F(SmsRun, MaxTimeBoundsTheWholeRun) {
+    constexpr double kBound = 2.0;
+    constexpr double kMargin = 4.0;
+    struct Case {
+        const char* name;
+        PeerOptions options;
+        std::vector<std::string> args;
+        int exitStatus;
+        const char* out;
+    } cases[] = {
+        {"NoHandshakeRetried",
+         PeerOptions::WithoutHandshake(),
+         {"send", "--retry", "50", "--retry-delay", "0.5", "603000000", "x"},
+         4,
+         "603000000 not sent: .*\n"},
+        {"SilentAfterTheRequest",
+         PeerOptions{},
+         {"send", "603000000,603000001", "x"},
+         6,
+         "603000000 unknown: .*\n603000001 not sent: --max-time ran out before it was sent\n"},
+        {"StatusWaits",
+         PeerOptions{},
+         {"status", "--wait=60", "0123456789ab"},
+         7,
+         "0123456789ab query failed: .*\n"},
+    };
+    for (const Case& c : cases) {
+        TlsPeer peer(c.options);
+        peer.SetReply(Reply::Raw("", Reply::End::Hold));
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 1, {"--max-time", "2"});
+        const auto start = std::chrono::steady_clock::now();
+        const Finished run = RunAgainst(peer, args);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << c.name << ": " << run.out << run.err;
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << c.name << ": " << run.out;
+        EXPECT_LT(took, kBound + kMargin) << c.name;
+    }
+    // Waiting for a report that never becomes final.
+    const auto start = std::chrono::steady_clock::now();
+    const Finished run =
+        Run({"send", "--max-time", "2", "--wait=60", "--interval", "0.2", "600000001", "x"});
+    EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              kBound + kMargin);
+}
+
+// Output that cannot be written ends with 74 and a line naming what was
+// accepted; a reader that went away is no exception.
+TEST_F(SmsRun, OutputThatCannotBeWritten) {
+    Finished run = Run({"send", "--json", "603000000", "x"}, {}, std::nullopt,
+                       "exec \"$0\" \"$@\" >/dev/full");
+    EXPECT_EQ(run.exitStatus, 74) << run.err;
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex("cannot write the output: No space left on device; accepted: "
+                            "603000000 id=[0-9a-f]{12}\n")))
+        << run.err;
+    // The reader closes the pipe, then lets the program start: its first
+    // write finds no reader.
+    const std::string closedPipe =
+        "d=$(mktemp -d) && mkfifo \"$d/go\" && "
+        "{ read go <\"$d/go\"; \"$0\" \"$@\"; echo \"exit=$?\" >&2; } | "
+        "{ exec <&-; echo go >\"$d/go\"; }; rm -r \"$d\"";
+    run = Run({"send", "603000000", "x"}, {}, std::nullopt, closedPipe);
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex("cannot write the output: Broken pipe; accepted: 603000000 id=[0-9a-f]{"
+                            "12}\nexit=74\n")))
+        << run.err;
+}
 
 TEST_F(SmsRun, RefusedConnectionIsNotSentAndRetriedEveryTime) {
     const Finished run = Run({"send", "--retry", "2", "--retry-delay", "0", "603000000", "x"},
@@ -424,10 +690,7 @@ TEST_F(SmsRun, RetryAfterARefusedConnectionReachesAPeerThatStartedMeanwhile) {
     PeerOptions options;
     options.port = port;
     TlsPeer peer(options);
-    peer.SetReply(Reply::Http(200,
-                              "<response><id>0123456789ab</id><send_at>20261222101500"
-                              "</send_at><recipient>420603000000</recipient><price>1.25"
-                              "</price><credit>9.75</credit></response>"));
+    peer.SetReply(Reply::Http(200, kAcceptedAnswer));
     const std::optional<std::string> line = program.ReadLine(15000);
     ASSERT_TRUE(line) << program.Errors();
     EXPECT_EQ(*line, "603000000 accepted id=0123456789ab price=1.25 credit=9.75");
