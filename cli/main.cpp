@@ -28,25 +28,25 @@ constexpr const char* kHelp =
     "Usage: kalvex-sms send [options] RECIPIENT[,RECIPIENT...] [TEXT | -]\n"
     "       kalvex-sms status [options] ID\n"
     "       kalvex-sms -h | --help | --version\n"
-    "Sends a text message (TEXT absent or \"-\": standard input) or shows a delivery\n"
-    "report. Login and password: KALVEX_LOGIN, KALVEX_PASSWORD or the config file.\n"
-    "  --gateway HOST[:PORT]  gateway (KALVEX_GATEWAY)   --ca-file FILE  CAs to trust\n"
-    "  --config FILE          key = value file (KALVEX_CONFIG, default\n"
-    "                         ~/.config/kalvex/sms.conf, then /etc/kalvex/sms.conf)\n"
-    "  --wait[=SECONDS]       wait for the delivery report (300 s), asking\n"
-    "  --interval SECONDS     every SECONDS (5)          --timeout SECONDS  each try\n"
-    "  --json                 JSON Lines on stdout   -q, --quiet  nothing on stdout\n"
-    "  --dry-run              show what would be sent; needs no login\n"
-    "  --retry N              retry up to N times (0) while nothing was sent, waiting\n"
-    "  --retry-delay SECONDS  (10) between tries\n"
-    "  --charset NAME         the input's character set (UTF-8)\n"
-    "  --strict               refuse characters Windows-1250 cannot hold\n"
-    "Exit status: 0 every message accepted (--wait: delivered)\n"
-    "  1 refused or not delivered    2 --wait ran out, report not final\n"
-    "  3 HTTP error status           4 not sent, nothing left: a retry is safe\n"
-    "  5 outcome unknown: a retry may send twice\n"
+    "Sends a text message (TEXT absent or \"-\": stdin) or shows a delivery report.\n"
+    "Login, password: KALVEX_LOGIN, KALVEX_PASSWORD[_FILE] or the config file.\n"
+    "  --gateway HOST[:PORT]  or [IPv6]:PORT          --ca-file FILE  CAs to trust\n"
+    "  --config FILE          (~/.config/kalvex/sms.conf, then /etc/kalvex/sms.conf)\n"
+    "  --wait[=SECONDS]       for the report (300)   --interval SECONDS  asking (5)\n"
+    "  --timeout SECONDS      each try               --max-time SECONDS  whole run\n"
+    "  --retry N              what was not sent (0)  --retry-delay SECONDS  (10)\n"
+    "  --json                 JSON Lines   -q, --quiet  no stdout   -v, --verbose\n"
+    "  --dry-run              text, length, parts    --max-parts N  refuse longer\n"
+    "  --charset NAME         of the input (UTF-8)   --strict  refuse non-CP1250\n"
+    "Exit status: 0 accepted (--wait, status: delivered)\n"
+    "  1 refused (status: or not delivered: the gateway's text says which)\n"
+    "  2 report not final (--wait ran out)    3 HTTP error status\n"
+    "  4 not sent, nothing left this machine: a retry is safe\n"
+    "  5 outcome unknown: the message may have gone out; a retry may send it twice\n"
+    "  6 partly sent: send again only to the recipients whose lines say not sent\n"
+    "  7 status query failed, nothing sent: ask again    74 output not written\n"
     "  64 command line   65 text, charset or recipient   78 configuration or login\n"
-    "With several recipients, the highest of 0 to 5. See kalvex-sms(1).\n";
+    "See kalvex-sms(1).\n";
 
 constexpr double kMaxSeconds = 7 * 24 * 3600.0;
 constexpr std::size_t kMaxRecipientLength = 40;
@@ -246,6 +246,10 @@ void Sender::SendOne(MessageReport& report, const std::string& text) {
         SmsInfo info;
         report.code =
             communicator.Send(settings_.login, settings_.password, report.recipient, text, &info);
+        if (options_.verbose) {
+            output_.Steps("send to " + report.recipient + ", try " + std::to_string(attempt + 1),
+                          communicator.Transfer());
+        }
         const messaging::SendVerdict verdict =
             messaging::ClassifySend(report.code, communicator.Transfer().requestSent, info);
         report.result = SendResult(verdict);
@@ -285,6 +289,9 @@ bool Sender::Query(Waiting& waiting) {
         SmsInfo answer;
         report.code = communicator.GetDeliveryReport(settings_.login, settings_.password,
                                                      report.info.id, &answer);
+        if (options_.verbose) {
+            output_.Steps("delivery query for " + report.info.id, communicator.Transfer());
+        }
         const messaging::ReportVerdict verdict = messaging::ClassifyReport(report.code, answer);
         const Result result = ReportResult(verdict);
         if (result == Result::kDelivered || result == Result::kPending ||
@@ -444,6 +451,7 @@ GatewayTarget TargetOf(const Settings& settings, const Options& options) {
         target.connectTimeoutSeconds = std::min(target.connectTimeoutSeconds, options.timeout);
         target.stallTimeoutSeconds = std::min(target.stallTimeoutSeconds, options.timeout);
     }
+    target.recordSteps = options.verbose;
     return target;
 }
 

@@ -41,6 +41,13 @@ std::string OnOneLine(const std::string& text) {
     return line;
 }
 
+// Microseconds as milliseconds with one decimal.
+std::string Milliseconds(std::int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1000.0);
+    return text;
+}
+
 std::string PartsText(std::size_t parts) {
     return std::to_string(parts) + (parts == 1 ? " part" : " parts");
 }
@@ -181,6 +188,33 @@ void Output::JsonObject(const MessageReport& r) {
         object["reason"] = mask_.Apply(r.reason);
     }
     Write(object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void Output::Steps(const std::string& what, const TransferFacts& transfer) {
+    const TransferSteps& s = transfer.steps;
+    Error(what + ":");
+    const auto step = [this](const std::string& text) { Error("  " + text); };
+    step(s.nameLookupUs > 0 ? "name looked up after " + Milliseconds(s.nameLookupUs)
+                            : "name lookup not done");
+    step(s.connectUs > 0 ? "connected to " + s.address + " port " + std::to_string(s.port) +
+                               " after " + Milliseconds(s.connectUs)
+                         : "not connected");
+    if (s.tlsUs > 0) {
+        step((s.tlsVersion.empty() ? std::string("TLS") : s.tlsVersion) + " with " +
+             (s.peerSubject.empty() ? std::string("a certificate")
+                                    : "certificate subject " + s.peerSubject) +
+             " after " + Milliseconds(s.tlsUs));
+    } else if (s.connectUs > 0) {
+        step("no TLS session");
+    }
+    if (s.httpStatus != 0) {
+        step("HTTP status " + std::to_string(s.httpStatus) + " after " +
+             Milliseconds(s.firstByteUs));
+    }
+    step("ended after " + Milliseconds(s.totalUs) + ": " +
+         (transfer.result == CURLE_OK ? std::string("complete")
+                                      : curl_easy_strerror(transfer.result)) +
+         (transfer.requestSent ? ", the request was sent" : ", nothing of the request was sent"));
 }
 
 void Output::Error(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "communicator.h"
 #include "exit_status.h"
 #include "password_mask.h"
 
@@ -64,6 +65,10 @@ class Output {
     void Error(const std::string& text);
     // Like Error, but not in quiet mode.
     void Notice(const std::string& text);
+
+    // The steps of one exchange on standard error (--verbose), one line each,
+    // headed by `what` ("send to 603000000, try 1").
+    void Steps(const std::string& what, const TransferFacts& transfer);
 
     // Whether a write to standard output failed, and why (strerror).
     bool Failed() const { return !writeError_.empty(); }

@@ -633,6 +633,26 @@ TEST_F(SmsRun, MaxTimeBoundsTheWholeRun) {
               kBound + kMargin);
 }
 
+// --verbose names each step of each exchange on standard error, never the
+// password (Run checks) nor the text of the request.
+TEST_F(SmsRun, VerboseShowsTheStepsOfEachExchange) {
+    TlsPeer peer;
+    peer.SetReply(Reply::Http(200, kAcceptedAnswer));
+    const Finished run = RunAgainst(peer, {"-v", "send", "603000000", "Zprava-7k"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(std::regex_search(
+        run.err,
+        std::regex("kalvex-sms: send to 603000000, try 1:\n"
+                   "kalvex-sms:   name looked up after [0-9.]+ ms\n"
+                   "kalvex-sms:   connected to 127\\.0\\.0\\.1 port [0-9]+ after [0-9.]+ ms\n"
+                   "kalvex-sms:   TLSv1\\.[23] with certificate subject .*CN ?= ?localhost"
+                   ".* after [0-9.]+ ms\n"
+                   "kalvex-sms:   HTTP status 200 after [0-9.]+ ms\n"
+                   "kalvex-sms:   ended after [0-9.]+ ms: complete, the request was sent\n")))
+        << run.err;
+    EXPECT_EQ(run.err.find("Zprava-7k"), std::string::npos) << run.err;
+}
+
 // Output that cannot be written ends with 74 and a line naming what was
 // accepted; a reader that went away is no exception.
 TEST_F(SmsRun, OutputThatCannotBeWritten) {
@@ -729,7 +749,8 @@ TEST_F(SmsRun, HelpFitsAnEightyByTwentyFourScreenAndNamesEveryExitStatus) {
         start = end + 1;
     }
     EXPECT_LE(lines, 23u) << "a line is left for the prompt";
-    for (const char* status : {" 0 ", " 1 ", " 2 ", " 3 ", " 4 ", " 5 ", " 64 ", " 65 ", " 78 "}) {
+    for (const char* status :
+         {" 0 ", " 1 ", " 2 ", " 3 ", " 4 ", " 5 ", " 6 ", " 7 ", " 64 ", " 65 ", " 74 ", " 78 "}) {
         EXPECT_NE(run.out.find(status), std::string::npos) << status;
     }
 }
