@@ -296,6 +296,27 @@ const std::vector<Row>& Rows() {
          "1 dry run, 6 characters, 1 part: --json\n",
          ""},
         {"Version", {"--version"}, {}, 0, "kalvex-sms [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
+        {"MisspelledCommand", {"sned", "603000000", "x"}, {}, 64, "", "unknown command 'sned'"},
+        {"JsonWithQuiet", {"send", "--json", "-q", "1", "x"}, {}, 64, "", "--json and --quiet"},
+        {"OptionsBeforeTheCommand",
+         {"--json", "--config", "/nonexistent/sms.conf", "send", "--dry-run", "1", "x"},
+         {},
+         78,
+         "",
+         "/nonexistent/sms.conf"},
+        {"UnbracketedIpv6Gateway", {"send", "--gateway", "::1", "1", "x"}, {}, 64, "", "--gateway"},
+        {"LengthInSmsParts",
+         {"send", "--dry-run", "1", std::string(159, 'a') + "["},
+         {},
+         0,
+         "1 dry run, 160 characters, 2 parts: a+\\[\n",
+         ""},
+        {"MaxPartsRefusesALongerText",
+         {"send", "--max-parts", "1", "603000000", std::string(161, 'a')},
+         {},
+         65,
+         "",
+         "takes 2 SMS parts \\(161 characters\\), more than --max-parts 1"},
         // Configuration.
         {"MissingCredentials",
          {"send", "603000000", "x"},
@@ -538,6 +559,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "0123456789ab query failed: .+\n"},
         StatusRow{"HttpError", Reply::Http(401, ""), 3, "0123456789ab http error 401\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A poll that failed leaves nothing in the final line of a report that came later.
+TEST_F(SmsRun, FinalReportHoldsNoErrorOfAnEarlierPoll) {
+    TlsPeer peer;
+    peer.SetReplies({Reply::Raw("", Reply::End::Reset),
+                     Reply::Http(200,
+                                 "<response><id>0123456789ab</id><status>0</status>"
+                                 "<delivery_timestamp>20261222101500</delivery_timestamp>"
+                                 "</response>")});
+    const Finished run =
+        RunAgainst(peer, {"status", "--json", "--wait=20", "--interval", "0.1", "0123456789ab"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "{\"id\":\"0123456789ab\",\"result\":\"delivered\",\"code\":0,\"status\":\"1\","
+              "\"timestamp\":\"22.12.2026 10:15:00\"}\n");
+    EXPECT_NE(run.err.find("delivery query for 0123456789ab failed: "), std::string::npos)
+        << run.err;
+}
 
 // A refusal that quotes the password, in each form a gateway or a library
 // could quote it, shows it masked; the text around it stays as it was.
