@@ -47,9 +47,10 @@ struct RecipientEnd {
     int exitStatus = 0;
     bool resendSafe = false;  // the gateway cannot have processed it: send it again
 };
-// The status of a whole send: 4 only when no recipient's request may have
-// been processed, 6 when some may have been and some cannot, else the
-// highest of the recipients' statuses.
+// The status of a whole send: 6 when some recipients cannot have been
+// processed (send those again) and the others' requests reached the
+// gateway; else the highest of the recipients' statuses, 4 only when none
+// reached it.
 int CommandStatus(const std::vector<RecipientEnd>& ends);
 
 // Why an exchange failed, for people: libcurl's description of its result
