@@ -403,7 +403,7 @@ int Sender::Send(const std::vector<std::string>& recipients, const std::string& 
             list += (list.empty() ? "" : ",") + recipient;
         }
         output_.Error("partly sent: send again only to " + list +
-                      " (not sent, nothing of theirs processed); the others may have been sent");
+                      " (not sent, nothing of theirs processed); the others reached the gateway");
     }
     return Checked(status);
 }
