@@ -109,11 +109,12 @@ function time(iso) {
   return iso ? iso.replace('T', ' ').replace(/\.\d+Z$/, ' UTC') : '—';
 }
 
-// The list's short time: the time of day for today (UTC), the date before.
-function shortTime(iso) {
+// A list's short time: the time of day for today (UTC, to the second or to
+// the millisecond), the date before.
+function shortTime(iso, toMillisecond) {
   if (!iso) return '—';
   const today = new Date().toISOString().slice(0, 10);
-  return iso.slice(0, 10) === today ? iso.slice(11, 19) : iso.slice(0, 10);
+  return iso.slice(0, 10) === today ? iso.slice(11, toMillisecond ? 23 : 19) : iso.slice(0, 10);
 }
 
 function amount(value) { return Number(value).toFixed(2); }
@@ -234,6 +235,7 @@ function drawCounts() {
       count < PAGE_SIZE || offset + count >= view.total || !last || last.sequence === undefined;
   byId('newer-page').disabled = view.cursors.length === 0;
   byId('newest-page').disabled = view.cursors.length === 0;
+  byId('pager').hidden = view.cursors.length === 0 && byId('older-page').disabled;
 }
 
 function moveInList(event) {
@@ -295,6 +297,20 @@ function actionButton(label, action, run, className) {
   return button;
 }
 
+function closeButton() {
+  const button = element('button', 'close', 'Close');
+  button.type = 'button';
+  button.dataset.action = 'close';
+  button.addEventListener('click', () => {
+    const row = selected && byId('message-list').querySelector('li[data-id="' + CSS.escape(selected.id) + '"]');
+    selected = null;
+    for (const item of byId('message-list').children) markSelected(item);
+    drawDetail();
+    if (row) row.firstElementChild.focus();
+  });
+  return button;
+}
+
 function drawDetail() {
   const body = byId('detail-body');
   const focusedAction = body.contains(document.activeElement) ? document.activeElement.dataset.action
@@ -305,7 +321,7 @@ function drawDetail() {
   if (selected === null) return;
   const message = selected.message;
   if (message === null) {
-    body.append(element('p', 'empty removed', 'Message ' + selected.id + ' was removed.'));
+    body.append(element('p', 'empty removed', 'Message ' + selected.id + ' was removed.'), closeButton());
     return;
   }
   const path = 'messages/' + encodeURIComponent(message.id);
@@ -344,6 +360,7 @@ function drawDetail() {
     await reloadMessages();
   }, 'danger'));
   body.append(actions);
+  body.append(closeButton());
   // A decided message loses its buttons: the focus goes to what is left.
   if (focusedAction !== undefined) {
     const same = body.querySelector('[data-action="' + focusedAction + '"]');
@@ -357,8 +374,9 @@ function applyStatus(message) {
   const row = [...byId('message-list').children].find((item) => item.dataset.id === message.id);
   if (row) fillRow(row, message);
   updateSelection(message);
-  // A message that changes status may leave or join the filtered list.
-  if (view.status) refreshing(reloadMessages);
+  // A load answered before this change would undo it, and the message may
+  // leave or join a filtered list: the page is asked for again.
+  refreshing(reloadMessages);
 }
 
 function setUpMessages() {
@@ -406,7 +424,11 @@ function setUpMessages() {
 
 // ---------------------------------------------------------------- requests
 
-const requests = { total: 0, available: true };
+const requests = {
+  total: 0,
+  available: true,
+  arrived: null,  // while the log is being loaded: the entries its events brought meanwhile
+};
 
 function requestMatches(entry) {
   const outcome = byId('outcome-filter').value;
@@ -422,7 +444,7 @@ function requestRow(entry) {
   outcome.append(element('span', 'badge outcome-' + entry.outcome, statusText(entry.outcome)));
   const result = cell(entry.fault ? entry.fault + ': ' + entry.result : entry.result, 'result');
   result.lang = 'cs';
-  row.append(cell(shortTime(entry.time)), cell(entry.method + ' ' + entry.route, 'route'),
+  row.append(cell(shortTime(entry.time, true)), cell(entry.method + ' ' + entry.route, 'route'),
              cell(entry.account), cell(entry.recipient), outcome,
              cell(entry.http_status === null ? 'closed' : entry.http_status),
              result, cell(Number(entry.duration_ms).toFixed(1), 'duration'));
@@ -439,22 +461,34 @@ function drawRequestCounts() {
 
 const reloadRequests = coalesced(async () => {
   let answer;
+  requests.arrived = [];
   try {
     answer = await api(query('requests', { limit: MOST_REQUESTS, outcome: byId('outcome-filter').value }));
   } catch (error) {
+    requests.arrived = null;
     if (error.status !== 404) throw error;
     requests.available = false;
     drawRequestCounts();
     return;
   }
+  // Entries whose events came while the answer was on its way, and that it
+  // does not hold yet, stay on top.
+  const newest = answer.requests.length ? answer.requests[0].sequence : -1;
+  const later = requests.arrived.filter((entry) => entry.sequence > newest).reverse();
+  requests.arrived = null;
   requests.available = true;
-  requests.total = answer.total;
-  byId('request-list').replaceChildren(...answer.requests.map(requestRow));
+  requests.total = answer.total + later.length;
+  byId('request-list').replaceChildren(...later.map(requestRow), ...answer.requests.map(requestRow));
   drawRequestCounts();
 });
 
 function addRequest(entry) {
-  if (!requests.available || !requestMatches(entry)) return;
+  if (!requestMatches(entry)) return;
+  if (requests.arrived !== null) {
+    requests.arrived.push(entry);
+    return;
+  }
+  if (!requests.available) return;
   const list = byId('request-list');
   list.prepend(requestRow(entry));
   while (list.children.length > MOST_REQUESTS) list.lastElementChild.remove();
@@ -504,10 +538,16 @@ function accountItem(account) {
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     act(async () => {
+      const before = accountEventsOf(account.login);
       const saved = await api('accounts/' + encodeURIComponent(account.login) + '/credit', 'PUT',
                               { credit: Number(input.value) });
       delete input.dataset.editing;
-      placeAccount(saved);
+      // The field shows the live value from now on; the answer is it unless an event came since.
+      if (accountEventsOf(account.login) === before) {
+        placeAccount(saved);
+      } else {
+        drawAccount(item);
+      }
     });
   });
   item.append(form);
@@ -526,6 +566,17 @@ function drawAccount(item) {
       account.messages + (account.messages === 1 ? ' stored message' : ' stored messages');
 }
 
+// Account events seen so far, by login: an answer asked for before the
+// latest event may be older than it and is not shown over it.
+const accountEvents = new Map();
+
+function accountEventsOf(login) { return accountEvents.get(login) || 0; }
+
+function accountEvent(account) {
+  accountEvents.set(account.login, accountEventsOf(account.login) + 1);
+  placeAccount(account);
+}
+
 function placeAccount(account) {
   const list = byId('account-list');
   let item = [...list.children].find((candidate) => candidate.dataset.login === account.login);
@@ -538,8 +589,11 @@ function placeAccount(account) {
 }
 
 const reloadAccounts = coalesced(async () => {
+  const seen = new Map(accountEvents);
   const accounts = await api('accounts');
-  for (const account of accounts) placeAccount(account);
+  for (const account of accounts) {
+    if (accountEventsOf(account.login) === (seen.get(account.login) || 0)) placeAccount(account);
+  }
   const choice = byId('fault-account');
   const chosen = choice.value;
   const any = element('option', '', 'any');
@@ -700,7 +754,7 @@ function listen() {
   const on = (name, handle) => stream.addEventListener(name, (event) => handle(JSON.parse(event.data)));
   on('message', () => refreshing(reloadMessages));
   on('status', applyStatus);
-  on('account', placeAccount);
+  on('account', accountEvent);
   on('fault', showFault);
   on('request', addRequest);
   on('cleared', (cleared) => {
