@@ -173,8 +173,8 @@ function fillRow(item, message) {
     snippet,
     element('span', 'badge ' + message.status, statusText(message.status)));
   button.title = time(message.sent_at);
-  button.setAttribute('aria-label', statusText(message.status) + ', to ' + message.recipient + ': ' +
-                      message.text);
+  const label = statusText(message.status) + ', to ' + message.recipient + ': ' + message.text;
+  button.setAttribute('aria-label', label);
   markSelected(item);
 }
 
@@ -257,7 +257,9 @@ function select(id) {
   for (const item of byId('message-list').children) markSelected(item);
   drawDetail();
   // On a phone the detail sits above the list.
-  if (window.matchMedia('(max-width: 700px)').matches) byId('detail').scrollIntoView({ block: 'start' });
+  if (window.matchMedia('(max-width: 700px)').matches) {
+    byId('detail').scrollIntoView({ block: 'start' });
+  }
 }
 
 // Keeps the detail pane on the chosen message as the list changes: its new
@@ -302,7 +304,8 @@ function closeButton() {
   button.type = 'button';
   button.dataset.action = 'close';
   button.addEventListener('click', () => {
-    const row = selected && byId('message-list').querySelector('li[data-id="' + CSS.escape(selected.id) + '"]');
+    const row = selected &&
+        byId('message-list').querySelector('li[data-id="' + CSS.escape(selected.id) + '"]');
     selected = null;
     for (const item of byId('message-list').children) markSelected(item);
     drawDetail();
@@ -313,15 +316,16 @@ function closeButton() {
 
 function drawDetail() {
   const body = byId('detail-body');
-  const focusedAction = body.contains(document.activeElement) ? document.activeElement.dataset.action
-                                                               : undefined;
+  const focused = document.activeElement;
+  const focusedAction = body.contains(focused) ? focused.dataset.action : undefined;
   byId('detail-empty').hidden = selected !== null;
   body.hidden = selected === null;
   body.replaceChildren();
   if (selected === null) return;
   const message = selected.message;
   if (message === null) {
-    body.append(element('p', 'empty removed', 'Message ' + selected.id + ' was removed.'), closeButton());
+    body.append(element('p', 'empty removed', 'Message ' + selected.id + ' was removed.'),
+                closeButton());
     return;
   }
   const path = 'messages/' + encodeURIComponent(message.id);
@@ -349,7 +353,8 @@ function drawDetail() {
   }
   const actions = element('div', 'actions');
   if (message.status === 'pending') {
-    for (const [label, status] of [['Deliver now', 'delivered'], ['Not delivered', 'not_delivered']]) {
+    const decisions = [['Deliver now', 'delivered'], ['Not delivered', 'not_delivered']];
+    for (const [label, status] of decisions) {
       actions.append(actionButton(label, status, async () =>
         updateSelection(await api(path + '/status', 'PUT', { status }))));
     }
@@ -463,7 +468,8 @@ const reloadRequests = coalesced(async () => {
   let answer;
   requests.arrived = [];
   try {
-    answer = await api(query('requests', { limit: MOST_REQUESTS, outcome: byId('outcome-filter').value }));
+    const outcome = byId('outcome-filter').value;
+    answer = await api(query('requests', { limit: MOST_REQUESTS, outcome }));
   } catch (error) {
     requests.arrived = null;
     if (error.status !== 404) throw error;
@@ -478,7 +484,8 @@ const reloadRequests = coalesced(async () => {
   requests.arrived = null;
   requests.available = true;
   requests.total = answer.total + later.length;
-  byId('request-list').replaceChildren(...later.map(requestRow), ...answer.requests.map(requestRow));
+  byId('request-list').replaceChildren(...later.map(requestRow),
+                                       ...answer.requests.map(requestRow));
   drawRequestCounts();
 });
 
@@ -751,14 +758,17 @@ function listen() {
       if (!(error instanceof LoginRequired)) setTimeout(listen, RECONNECT_MS);
     });
   };
-  const on = (name, handle) => stream.addEventListener(name, (event) => handle(JSON.parse(event.data)));
+  const on = (name, handle) =>
+    stream.addEventListener(name, (event) => handle(JSON.parse(event.data)));
   on('message', () => refreshing(reloadMessages));
   on('status', applyStatus);
   on('account', accountEvent);
   on('fault', showFault);
   on('request', addRequest);
   on('cleared', (cleared) => {
-    if (selected !== null && (cleared.id === null || cleared.id === selected.id)) updateSelection(null);
+    if (selected !== null && (cleared.id === null || cleared.id === selected.id)) {
+      updateSelection(null);
+    }
     refreshing(reloadMessages);
     refreshing(reloadAccounts);
   });
