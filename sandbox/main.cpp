@@ -24,6 +24,7 @@
 namespace {
 
 using namespace kalvex::sandbox;
+namespace server = kalvex::server;
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;

@@ -1,4 +1,4 @@
-// The sandbox's server layer on its own, with a small router of test
+// The server layer on its own, with a small router of test
 // handlers: every reply operation of an exchange, pipelining, the limits and
 // deadlines, the connection cap, a second listener, and stopping. The
 // server runs in this process on ephemeral ports; clients are raw sockets,
@@ -15,9 +15,9 @@
 
 #include "pki.h"
 #include "raw_client.h"
-#include "server.h"
+#include "server/server.h"
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -116,6 +116,24 @@ class ServerTest : public ::testing::Test {
         });
         router.Add("GET", "/get-only", "get-only", [](const std::shared_ptr<Exchange>& exchange) {
             exchange->Respond(Text(200, "got"));
+        });
+        router.Add("GET", "/stream-later", "stream-later",
+                   [](const std::shared_ptr<Exchange>& exchange) {
+                       auto stream = exchange->OpenStream(Text(200, "", "streaming"));
+                       stream->Write("data: first\n\n");
+                       exchange->After(milliseconds(300), [stream] {
+                           stream->Write("data: late\n\n");
+                           stream->Close();
+                       });
+                   });
+        router.Add("GET", "/items/{id}/status", "item-status",
+                   [](const std::shared_ptr<Exchange>& exchange) {
+                       const HttpRequest& request = exchange->Request();
+                       exchange->Respond(Text(
+                           200, "id=" + std::string(request.PathParameter("id").value_or("-"))));
+                   });
+        router.Add("DELETE", "/items/{id}", "item", [](const std::shared_ptr<Exchange>& exchange) {
+            exchange->Respond(Text(204, ""));
         });
         router.Add("POST", "*/x.asp", "x.asp", [](const std::shared_ptr<Exchange>& exchange) {
             exchange->Respond(Text(200, "suffix"));
@@ -252,6 +270,109 @@ TEST_F(ServerTest, RoutesAndAnswersWithStatusFieldsAndBodyAndLogsNoTarget) {
     EXPECT_EQ(log[3].route, "x.asp");
     for (const RequestRecord& record : log) {
         EXPECT_EQ(record.outcome.find("hidden"), std::string::npos);
+    }
+}
+
+TEST_F(ServerTest, RouterMatchesSegmentsAnswersHeadFromGetAndNamesTheAllowedMethods) {
+    Router router = TestRouter();
+    router.SetErrorFormat([](int status, std::string_view words) {
+        return Text(status, "{\"error\": \"" + std::string(words) + "\"}");
+    });
+    Start(ShortLimits(), false, std::move(router));
+    const struct {
+        const char* request;
+        const char* status;  // the start of the answer
+        const char* has;     // in the answer
+    } kCases[] = {
+        {"GET /items/a%2Fb%20c/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 ",
+         "\r\n\r\nid=a/b c"},
+        {"HEAD /items/7/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 ",
+         "Content-Length: 4\r\n"},
+        {"PUT /items/7/status HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 ",
+         "Allow: GET, HEAD\r\n"},
+        {"GET /items/7 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 ", "Allow: DELETE\r\n"},
+        {"GET /items//status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 ",
+         "{\"error\": \"not found\"}"},
+        {"GET /items/7/status/more HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 ", ""},
+        {"GET /items/%zz/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 ", ""},
+        {"TRACE /items/7/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 ",
+         "{\"error\": \"method not allowed\"}"},
+    };
+    for (const auto& row : kCases) {
+        auto client = RawClient::Connect(secondPort_);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->Send(row.request));
+        const RawClient::Received got = client->ReadAnswers(1, kWait);
+        EXPECT_EQ(got.bytes.rfind(row.status, 0), 0u) << row.request << got.bytes;
+        EXPECT_NE(got.bytes.find(row.has), std::string::npos) << row.request << got.bytes;
+        if (std::string_view(row.request).substr(0, 4) == "HEAD") {
+            EXPECT_EQ(got.bytes.substr(got.bytes.find("\r\n\r\n") + 4), "") << got.bytes;
+        }
+    }
+    // The server's own refusals are worded by the router too.
+    auto client = RawClient::Connect(secondPort_);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send(Post("/respond", std::string(64 * 1024 + 1, 'b'))));
+    const RawClient::Received got = client->ReadAnswers(1, kWait);
+    EXPECT_NE(got.bytes.find("{\"error\": \"request body too large\"}"), std::string::npos)
+        << got.bytes;
+}
+
+// A reply made later is answered however the client ends its side: kept
+// alive, "Connection: close", HTTP/1.0 or a half-close (then the connection
+// closes). A stream under a half-close sends what it holds and ends.
+TEST_F(ServerTest, DeferredRepliesAreAnsweredHoweverTheClientEndsItsSide) {
+    Start();
+    const struct {
+        const char* what;
+        std::string request;  // up to the end of the request line
+        std::string extraFields;
+        const char* body;  // of the answer
+    } kReplies[] = {
+        {"RespondAfter", "POST /after?ms=150 HTTP/1.1", "Content-Length: 0\r\n", "after 150"},
+        {"After, then Respond", "POST /later?ms=150 HTTP/1.1", "Content-Length: 0\r\n", "later"},
+        {"from another thread", "POST /thread HTTP/1.1", "Content-Length: 0\r\n", "from a thread"},
+        {"a stream written later", "GET /stream-later HTTP/1.1", "",
+         "data: first\n\ndata: late\n\n"},
+    };
+    enum class End { KeepAlive, ConnectionClose, Http10, HalfClose };
+    const struct {
+        const char* what;
+        End end;
+    } kEnds[] = {{"keep-alive", End::KeepAlive},
+                 {"Connection: close", End::ConnectionClose},
+                 {"HTTP/1.0", End::Http10},
+                 {"half-close", End::HalfClose}};
+    for (const auto& reply : kReplies) {
+        for (const auto& end : kEnds) {
+            SCOPED_TRACE(std::string(reply.what) + ", " + end.what);
+            std::string request = reply.request;
+            if (end.end == End::Http10) {
+                request.replace(request.size() - 3, 3, "1.0");
+            }
+            request += "\r\nHost: x\r\n" + reply.extraFields;
+            if (end.end == End::ConnectionClose) {
+                request += "Connection: close\r\n";
+            }
+            request += "\r\n";
+            auto client = Client();
+            ASSERT_TRUE(client->Send(request));
+            if (end.end == End::HalfClose) {
+                client->CloseSending();
+            }
+            const bool stream = std::string_view(reply.what) == "a stream written later";
+            const RawClient::Received got =
+                stream ? client->Read(kWait) : client->ReadAnswers(1, kWait);
+            ASSERT_NE(got.bytes.find("\r\n\r\n"), std::string::npos) << got.bytes;
+            const std::string body = got.bytes.substr(got.bytes.find("\r\n\r\n") + 4);
+            if (stream && end.end == End::HalfClose) {
+                EXPECT_EQ(body, "data: first\n\n");
+            } else {
+                EXPECT_EQ(body, reply.body);
+            }
+            const bool closes = stream || end.end != End::KeepAlive;
+            EXPECT_EQ(got.closed || client->Read(milliseconds(closes ? 5000 : 100)).closed, closes);
+        }
     }
 }
 
@@ -555,4 +676,4 @@ TEST_F(ServerTest, StopReleasesHeldAnswersClosesEverythingAndEndsWithinASecond) 
 }
 
 }  // namespace
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server

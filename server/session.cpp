@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 namespace {
 
 namespace beast = boost::beast;
@@ -86,15 +86,6 @@ bool NeedsDecoding(const http::fields& fields) {
     return false;
 }
 
-HttpResponse Refusal(int status, const char* text, const char* reason) {
-    HttpResponse response;
-    response.status = status;
-    response.contentType = "text/plain";
-    response.body = std::string(text) + "\n";
-    response.logOutcome = std::string("refused reason=") + reason;
-    return response;
-}
-
 unsigned ValidStatus(int status) {
     return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500U;
 }
@@ -134,6 +125,11 @@ class Session final : public SessionBase {
     net::any_io_executor Executor() override { return stream_.get_executor(); }
 
     void Start() {
+        // The session holds itself until it closes, so that a reply made
+        // later is carried out whether or not a read or write is pending;
+        // the deadlines, the stop and the exchange's answer when dropped
+        // see to it that it closes.
+        self_ = Self();
         if constexpr (kTls) {
             handshaking_ = true;
             readPending_ = true;
@@ -153,6 +149,10 @@ class Session final : public SessionBase {
                 reply.stream->MarkClosed();
             }
             return;
+        }
+        if (reply.unanswered) {
+            reply.response = Refusal(500, "no answer", "unanswered");
+            reply.response.logOutcome = "failed reason=unanswered";
         }
         if (reply.kind == Reply::Kind::Respond && reply.delay.count() > 0 && !stopping_) {
             slot->hold = std::make_unique<net::steady_timer>(stream_.get_executor(), reply.delay);
@@ -238,6 +238,13 @@ class Session final : public SessionBase {
             slot->hold.reset();
             Pump();
         }
+    }
+
+    // The server's own answer, worded as the listener's router words errors.
+    HttpResponse Refusal(int status, const char* text, const char* reason) const {
+        HttpResponse response = router_.Error(status, text);
+        response.logOutcome = std::string("refused reason=") + reason;
+        return response;
     }
 
     void Log(const Slot& slot, int status, const std::string& outcome) const {
@@ -415,14 +422,27 @@ class Session final : public SessionBase {
         }
     }
 
-    // The client has closed its side: what it asked for is still answered.
+    // The client has closed its side: what it asked for is still answered,
+    // then the connection closes. A stream sends what it holds and ends; a
+    // stall ends at once.
     void ClientClosed() {
         clientConnected_ = false;
         keepReading_ = false;
-        if (slots_.empty() || stalled_ || streaming_) {
+        if ((slots_.empty() && !streaming_) || stalled_) {
             ForceClose();
-        } else {
-            closeWhenAnswered_ = true;
+            return;
+        }
+        closeWhenAnswered_ = true;
+        if (streaming_) {
+            EndStreamAfterBacklog();
+        }
+        Pump();
+    }
+
+    void EndStreamAfterBacklog() {
+        streamClosing_ = true;
+        if (streamState_) {
+            streamState_->MarkClosed();
         }
     }
 
@@ -479,10 +499,15 @@ class Session final : public SessionBase {
         slot.headOnly = message.method() == http::verb::head;
         if (!match.handler) {
             Reply reply;
-            reply.response = match.status == 405 ? Refusal(405, "method not allowed", "method")
-                                                 : Refusal(404, "not found", "no-route");
+            if (match.status == 405) {
+                reply.response = Refusal(405, "method not allowed", "method");
+                reply.response.headers.emplace_back("Allow", match.allow);
+            } else {
+                reply.response = Refusal(404, "not found", "no-route");
+            }
             slot.reply = std::move(reply);
         }
+        request.pathParameters = match.parameters;
         const std::uint64_t sequence = slot.sequence;
         slots_.push_back(std::move(slot));
         if (!message.keep_alive()) {
@@ -520,11 +545,6 @@ class Session final : public SessionBase {
     // Carries out the reply at the front of the queue when it is ready.
     void Pump() {
         if (closing_ || writing_) {
-            return;
-        }
-        // A stream or a stall began after the client had closed its side.
-        if ((streaming_ || stalled_) && closeWhenAnswered_) {
-            ForceClose();
             return;
         }
         if (streaming_) {
@@ -653,9 +673,16 @@ class Session final : public SessionBase {
         LogFront();
         if (stall) {
             stalled_ = true;
+            if (closeWhenAnswered_) {
+                ForceClose();
+                return;
+            }
             ArmWrite(limits_.idle);
         } else {
             streaming_ = true;
+            if (closeWhenAnswered_) {
+                EndStreamAfterBacklog();
+            }
         }
         Pump();
     }
@@ -773,8 +800,12 @@ class Session final : public SessionBase {
             socket.shutdown(tcp::socket::shutdown_both, ignored);
         }
         socket.close(ignored);
+        // Whoever called holds the session too (a handler, a post, the
+        // server's list), so this is never the last reference.
+        self_.reset();
     }
 
+    std::shared_ptr<Session> self_;  // from Start() until the close
     Stream stream_;
     const Router& router_;
     ServerCore& core_;
@@ -842,4 +873,4 @@ void StartSession(tcp::socket socket, net::ssl::context* tls, const Router& rout
     }
 }
 
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server

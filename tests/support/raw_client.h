@@ -35,6 +35,9 @@ class RawClient {
 
     // Closes the client's side at once.
     void Close();
+    // Closes only the sending side (a TCP half-close; plain TCP only): the
+    // answers can still be read.
+    void CloseSending();
     // The socket, for poll(); -1 once closed.
     int Fd() const { return fd_; }
 

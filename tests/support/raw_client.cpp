@@ -92,6 +92,12 @@ void RawClient::Close() {
     }
 }
 
+void RawClient::CloseSending() {
+    if (fd_ >= 0) {
+        shutdown(fd_, SHUT_WR);
+    }
+}
+
 bool RawClient::Send(std::string_view bytes) {
     if (fd_ < 0) {
         return false;

@@ -12,7 +12,7 @@
 
 #include "session.h"
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -209,4 +209,4 @@ void Server::WaitForClosedSessions(std::shared_ptr<net::steady_timer> timer,
     timer->async_wait([this, timer, limit](error_code) { WaitForClosedSessions(timer, limit); });
 }
 
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server

@@ -1,4 +1,4 @@
-// The HTTP server under the sandbox: listeners (TLS or plain HTTP), each
+// An HTTP server: listeners (TLS or plain HTTP), each
 // with its own router, served by a few threads for any number of
 // connections. Every connection keeps the deadlines and limits of
 // ServerLimits; see session.h for how one connection is served.
@@ -17,7 +17,7 @@
 #include "server_core.h"
 #include "server_limits.h"
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 
 // A TLS server context (TLS 1.2 at least) serving the certificate chain in
 // `certFile` with the private key in `keyFile`. Throws std::runtime_error.
@@ -62,4 +62,4 @@ class Server {
     std::vector<std::shared_ptr<Listener>> listeners_;
 };
 
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 
 struct ServerLimits {
     // From accepting the connection to the end of the TLS handshake.
@@ -33,4 +33,4 @@ struct ServerLimits {
     std::size_t maxPipelined = 32;
 };
 
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server

@@ -6,10 +6,8 @@
 
 #include "session.h"
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 namespace {
-
-constexpr int kStatusUnanswered = 500;
 
 class SessionExchange : public Exchange {
   public:
@@ -21,13 +19,8 @@ class SessionExchange : public Exchange {
           request_(std::move(request)) {}
 
     ~SessionExchange() override {
-        HttpResponse response;
-        response.status = kStatusUnanswered;
-        response.contentType = "text/plain";
-        response.body = "no answer\n";
-        response.logOutcome = "failed reason=unanswered";
         Reply reply;
-        reply.response = std::move(response);
+        reply.unanswered = true;
         Send(std::move(reply));
     }
 
@@ -147,4 +140,4 @@ std::shared_ptr<Exchange> MakeExchange(std::weak_ptr<SessionBase> session,
                                              std::move(request));
 }
 
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server

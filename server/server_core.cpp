@@ -6,7 +6,7 @@
 
 #include "session.h"
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 
 ServerCore::ServerCore(ServerLimits limits, RequestLogger logger)
     : limits_(limits), logger_(std::move(logger)) {}
@@ -92,4 +92,4 @@ void ServerCore::CloseAll() {
     }
 }
 
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server

@@ -1,5 +1,5 @@
 // What the server layer hands to a request handler, and what a handler may
-// do with it. The layer knows nothing of the gateway's protocol: it reads a
+// do with it. The layer knows HTTP and nothing of what is served: it reads a
 // request within its deadlines and limits, finds the route, and carries out
 // the one reply that the handler chooses. Handlers run on the server's
 // threads and must not block; a handler that needs to wait keeps the
@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 
 // One request as read from the connection.
+using Parameters = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpRequest {
     std::string method;  // as sent, e.g. "POST"
     std::string target;  // the request target as sent (never logged)
@@ -26,12 +28,20 @@ struct HttpRequest {
     // Header fields in the order received; names in lower case.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // the decoded body (chunked framing removed)
+    // The segments that the route's "{name}" parts matched, percent-decoded.
+    Parameters pathParameters;
 
     // The first value of header `name` (lower case), or nullopt.
     std::optional<std::string_view> Header(std::string_view name) const;
     // The first value of query parameter `name`, form-decoded (%XX and '+'),
-    // or nullopt when the query has no such parameter.
+    // or nullopt when the query has no such parameter or is malformed.
     std::optional<std::string> QueryValue(std::string_view name) const;
+    // Every query parameter in order, form-decoded; nullopt when the query
+    // is malformed (a '%' without two hex digits, a character that a query
+    // cannot hold).
+    std::optional<Parameters> QueryParameters() const;
+    // The segment that "{name}" of the route matched, or nullopt.
+    std::optional<std::string_view> PathParameter(std::string_view name) const;
 };
 
 struct HttpResponse {
@@ -91,7 +101,8 @@ class Exchange {
     // stops first (then it never runs). For a handler that waits for
     // something with a time limit.
     virtual void After(std::chrono::milliseconds delay, std::function<void()> action) = 0;
-    // Whether the client is still connected (false after it has closed).
+    // Whether the client is still connected (false once it has closed its
+    // side, even while it may still read the answer).
     virtual bool ClientConnected() const = 0;
 };
 
@@ -102,9 +113,13 @@ std::string PercentDecode(std::string_view text, bool plusIsSpace = false);
 using Handler = std::function<void(std::shared_ptr<Exchange>)>;
 
 // Routes by method and path. A path pattern is exact ("/apixml30/receiver"),
-// a prefix ("/api/v1/*") or a suffix ("*/receiver.asp"); the first route
-// added that matches wins. A path that matches a route of another method is
-// answered 405, one that matches none 404. `name` is what the request log
+// a prefix ("/api/v1/*"), a suffix ("*/receiver.asp") or made of segments
+// ("/api/v1/messages/{id}/status", where "{id}" matches one non-empty
+// segment, given to the handler percent-decoded as a path parameter); the
+// first route added that matches wins. A HEAD request takes the GET route
+// of its path when it has none of its own (the answer goes without its
+// body). A path that matches a route of another method is answered 405 with
+// an Allow field, one that matches none 404. `name` is what the request log
 // shows for the route (the raw path never is).
 class Router {
   public:
@@ -114,8 +129,17 @@ class Router {
         const Handler* handler = nullptr;  // null: no route
         std::string name;                  // "" when no route matched
         int status = 0;                    // 404 or 405 when handler is null
+        std::string allow;                 // for a 405: the methods of the path
+        Parameters parameters;             // what the "{name}" segments matched
     };
     Match Find(std::string_view method, std::string_view path) const;
+
+    // How the server words its own answers on this router's listener (404,
+    // 405, 400, 413, 415, 431, 500): `format` gets the status and a few
+    // words; by default, those words as text/plain.
+    using ErrorFormat = std::function<HttpResponse(int status, std::string_view words)>;
+    void SetErrorFormat(ErrorFormat format);
+    HttpResponse Error(int status, std::string_view words) const;
 
   private:
     struct Route {
@@ -125,6 +149,7 @@ class Router {
         Handler handler;
     };
     std::vector<Route> routes_;
+    ErrorFormat errorFormat_;
 };
 
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server

@@ -15,7 +15,7 @@
 #include "exchange.h"
 #include "server_core.h"
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 
 class StreamState;
 
@@ -26,6 +26,9 @@ struct Reply {
     HttpResponse response;  // for Drop and Reset only its logOutcome
     std::chrono::milliseconds delay{0};
     std::shared_ptr<StreamState> stream;  // Kind::Stream
+    // The handler dropped its exchange without a reply: a 500 in the
+    // listener's wording of errors.
+    bool unanswered = false;
 };
 
 // What exchanges and streams see of a session. Every member function but
@@ -76,4 +79,4 @@ std::shared_ptr<Exchange> MakeExchange(std::weak_ptr<SessionBase> session,
 void StartSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls,
                   const Router& router, ServerCore& core, std::weak_ptr<ServerCore> coreHandle);
 
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server

@@ -16,7 +16,7 @@
 
 #include "server_limits.h"
 
-namespace kalvex::sandbox::server {
+namespace kalvex::server {
 
 // One line of the request log, without anything of the target.
 struct RequestRecord {
@@ -70,4 +70,4 @@ class ServerCore {
     boost::asio::io_context io_;
 };
 
-}  // namespace kalvex::sandbox::server
+}  // namespace kalvex::server
