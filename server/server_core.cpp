@@ -47,12 +47,16 @@ void ServerCore::After(std::chrono::milliseconds delay, std::function<void()> ac
                                      [](const auto& held) { return held.expired(); }),
                       timers_.end());
         timers_.push_back(timer);
+        // Begun under the lock that BeginStop() cancels under, so that a
+        // stop cannot fall between the two (and a timer is never used by
+        // two threads at once).
+        timer->async_wait(
+            [this, timer, action = std::move(action)](boost::system::error_code error) {
+                if (!error && !stopping_) {
+                    action();
+                }
+            });
     }
-    timer->async_wait([this, timer, action = std::move(action)](boost::system::error_code error) {
-        if (!error && !stopping_) {
-            action();
-        }
-    });
 }
 
 std::vector<std::shared_ptr<SessionBase>> ServerCore::OpenSessions() {
@@ -67,19 +71,15 @@ std::vector<std::shared_ptr<SessionBase>> ServerCore::OpenSessions() {
 }
 
 void ServerCore::BeginStop() {
-    std::vector<std::shared_ptr<boost::asio::steady_timer>> timers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         for (const auto& held : timers_) {
             if (auto timer = held.lock()) {
-                timers.push_back(std::move(timer));
+                timer->cancel();
             }
         }
         timers_.clear();
-    }
-    for (const auto& timer : timers) {
-        timer->cancel();
     }
     for (const auto& session : OpenSessions()) {
         boost::asio::post(session->Executor(), [session] { session->Shutdown(); });

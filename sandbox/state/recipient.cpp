@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kalvex::sandbox {
+namespace kalvex::sandbox::state {
 namespace {
 
 constexpr std::string_view kCzechCode = "420";
@@ -67,4 +67,4 @@ std::optional<std::string> NormaliseRecipient(std::string_view recipient) {
     return CheckInternational(view);
 }
 
-}  // namespace kalvex::sandbox
+}  // namespace kalvex::sandbox::state

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kalvex::sandbox {
+namespace kalvex::sandbox::state {
 
 using Cents = std::int64_t;
 
@@ -17,4 +17,4 @@ std::optional<Cents> ParseMoney(std::string_view text);
 // Writes a non-negative `amount` with a point and two decimals ("98.75", "0.50").
 std::string FormatMoney(Cents amount);
 
-}  // namespace kalvex::sandbox
+}  // namespace kalvex::sandbox::state

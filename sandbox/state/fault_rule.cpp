@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 namespace {
 
 constexpr std::pair<FaultKind, const char*> kKindNames[] = {
@@ -37,36 +37,40 @@ std::optional<FaultRule> FaultSwitch::Get() const {
     return rule_;
 }
 
-void FaultSwitch::Tell(const std::optional<FaultRule>& rule) const {
-    if (listener_) {
-        listener_(rule);
-    }
+FaultSwitch::FaultSwitch(std::shared_ptr<ChangeFeed> feed)
+    : feed_(feed ? std::move(feed) : std::make_shared<ChangeFeed>()) {}
+
+void FaultSwitch::QueueLocked() const {
+    feed_->Queue([this, rule = rule_](std::uint64_t sequence) {
+        if (listener_) {
+            listener_(rule, sequence);
+        }
+    });
 }
 
 void FaultSwitch::Set(FaultRule rule) {
-    std::optional<FaultRule> now;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         rule_ = std::move(rule);
         if (rule_->count && *rule_->count <= 0) {
             rule_.reset();
         }
-        now = rule_;
+        QueueLocked();
     }
-    Tell(now);
+    feed_->Deliver();
 }
 
 void FaultSwitch::Clear() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         rule_.reset();
+        QueueLocked();
     }
-    Tell(std::nullopt);
+    feed_->Deliver();
 }
 
 std::optional<FaultRule> FaultSwitch::Take(std::string_view login) {
     std::optional<FaultRule> taken;
-    std::optional<FaultRule> now;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!rule_ || (rule_->account && *rule_->account != login)) {
@@ -83,10 +87,10 @@ std::optional<FaultRule> FaultSwitch::Take(std::string_view login) {
         if (--*rule_->count <= 0) {
             rule_.reset();
         }
-        now = rule_;
+        QueueLocked();
     }
-    Tell(now);
+    feed_->Deliver();
     return taken;
 }
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 
 class StoreError : public std::runtime_error {
   public:
@@ -78,4 +78,4 @@ class Transaction {
     bool open_ = true;
 };
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kalvex::sandbox {
+namespace kalvex::sandbox::state {
 
 // The number the gateway stores for `recipient`, or nullopt when it is not a
 // number it can deliver to. Spaces are dropped; Czech numbers (a bare 9-digit
@@ -14,4 +14,4 @@ namespace kalvex::sandbox {
 // 10 to 15 bare digits) keep their digits without the prefix.
 std::optional<std::string> NormaliseRecipient(std::string_view recipient);
 
-}  // namespace kalvex::sandbox
+}  // namespace kalvex::sandbox::state

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-namespace kalvex::sandbox {
+namespace kalvex::sandbox::state {
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
@@ -18,4 +18,4 @@ inline Clock OrSystemClock(Clock clock) {
     return [] { return std::chrono::system_clock::now(); };
 }
 
-}  // namespace kalvex::sandbox
+}  // namespace kalvex::sandbox::state

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "inbox/fault_rule.h"
-#include "inbox/received_text.h"
+#include "state/fault_rule.h"
+#include "state/received_text.h"
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 namespace {
 
 std::string Body(const std::string& encoding, const std::string& text) {
@@ -117,4 +117,4 @@ TEST(InboxFaultRuleTest, CountsDownPerMatchingRequestAndClearsItself) {
 }
 
 }  // namespace
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

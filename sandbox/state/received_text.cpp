@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <optional>
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -205,4 +205,4 @@ ReceivedText ReadReceivedText(std::string_view body, std::string_view contentTyp
     return result;
 }
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

@@ -1,12 +1,15 @@
 #include "outcome_announcer.h"
 
+#include <limits>
 #include <utility>
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 namespace {
 
 // Outcomes told per look; more wait for the next, which follows at once.
 constexpr std::size_t kBatch = 500;
+// A sequence beyond every message's: all outcomes at that time are told.
+constexpr std::uint64_t kAllAtThatTime = std::numeric_limits<std::int64_t>::max();
 // How long to sleep when no outcome is due at all.
 constexpr std::chrono::minutes kIdle{10};
 
@@ -34,7 +37,9 @@ void OutcomeAnnouncer::Wake() {
 }
 
 void OutcomeAnnouncer::Run() {
+    // What has been told: every outcome up to (told, toldSequence).
     TimePoint told = store_.Now();
+    std::uint64_t toldSequence = kAllAtThatTime;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         lock.unlock();
@@ -42,11 +47,17 @@ void OutcomeAnnouncer::Run() {
         std::vector<StoredMessage> reached;
         std::optional<TimePoint> next;
         try {
-            reached = store_.OutcomesBetween(told, now, kBatch);
+            reached = store_.OutcomesBetween(told, toldSequence, now, kBatch);
             for (const StoredMessage& message : reached) {
                 announce_(message);
             }
-            told = reached.size() == kBatch ? reached.back().outcomeAt : now;
+            if (reached.size() == kBatch) {
+                told = reached.back().outcomeAt;
+                toldSequence = reached.back().sequence;
+            } else {
+                told = now;
+                toldSequence = kAllAtThatTime;
+            }
             next = store_.NextOutcomeAfter(told);
         } catch (const StoreError&) {
             // A failing database: the page misses these events; look again later.
@@ -67,4 +78,4 @@ void OutcomeAnnouncer::Run() {
     }
 }
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 
 struct ReceivedText {
     std::string text;          // the <text> element, entities decoded
@@ -25,4 +25,4 @@ ReceivedText ReadReceivedText(std::string_view body, std::string_view contentTyp
 // `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

@@ -1,6 +1,6 @@
 #include "sqlite_handles.h"
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 namespace {
 
 [[noreturn]] void Fail(sqlite3* connection, const std::string& what) {
@@ -114,4 +114,4 @@ void Transaction::Commit() {
     open_ = false;
 }
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

@@ -7,14 +7,19 @@
 #include <filesystem>
 #include <string>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
-#include "inbox/outcome_announcer.h"
-#include "inbox/store.h"
 #include "scratch_directory.h"
+#include "state/fault_rule.h"
+#include "state/outcome_announcer.h"
+#include "state/store.h"
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 namespace {
 
 using test::ScratchDirectory;
@@ -146,7 +151,7 @@ TEST_F(InboxStoreTest, AFileKeepsMessagesAndCreditsAndIsHeldByOneStoreAtATime) {
 TEST_F(InboxStoreTest, ListenersHearOfEachCommittedChange) {
     Store store({}, clock);
     std::vector<Change::Kind> heard;
-    store.SetListener([&](const Change& change) { heard.push_back(change.kind); });
+    store.AddListener([&](const Change& change) { heard.push_back(change.kind); });
     store.UseAccounts({"kiwi"}, 100);
     const std::string id = store.Accept(Message("601234567"), 100)->id;
     EXPECT_FALSE(store.Accept(Message("601234567"), 100));
@@ -197,5 +202,82 @@ TEST(InboxOutcomeAnnouncerTest, TellsOfEachOutcomeWhenItsTimeComesAndNotBefore) 
     EXPECT_EQ(reached, (std::vector<std::string>{soonerId, laterId}));
 }
 
+// More outcomes in one millisecond than one look of the announcer takes.
+TEST(InboxOutcomeAnnouncerTest, TellsOfEveryOutcomeOfOneMillisecondPastOneBatch) {
+    std::atomic<std::int64_t> nowMillis{0};
+    // Whether the announcer's thread has read the clock (its first look).
+    const std::thread::id testThread = std::this_thread::get_id();
+    std::atomic<bool> announcerLooked{false};
+    Store store({}, [&] {
+        if (std::this_thread::get_id() != testThread) {
+            announcerLooked = true;
+        }
+        return kStart + milliseconds(nowMillis.load());
+    });
+    store.UseAccounts({"kiwi"}, 1000000);
+    constexpr std::size_t kMessages = 1234;
+    NewMessage message = Message("601234567");
+    message.outcomeAfter = milliseconds(1);
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(store.Accept(message, 1));
+    }
+    std::mutex mutex;
+    std::condition_variable told;
+    std::set<std::string> reached;
+    OutcomeAnnouncer announcer(store, [&](const StoredMessage& stored) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reached.insert(stored.id);
+        told.notify_all();
+    });
+    for (int i = 0; i < 1000 && !announcerLooked; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    nowMillis = 5;
+    announcer.Wake();
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(told.wait_for(lock, std::chrono::seconds(10), [&] {
+        return reached.size() == kMessages;
+    })) << reached.size();
+}
+
+// Changes committed by several threads at once reach the listeners in the
+// order of their commits, each with the next sequence number.
+TEST_F(InboxStoreTest, ChangesFromParallelCommitsArriveInSequenceOrder) {
+    auto feed = std::make_shared<ChangeFeed>();
+    Store store({}, clock, feed);
+    FaultSwitch faults(feed);
+    store.UseAccounts({"kiwi"}, 1000000);
+    std::vector<std::uint64_t> sequences;
+    std::vector<std::uint64_t> messageSequences;
+    store.AddListener([&](const Change& change) {  // deliveries run one at a time
+        sequences.push_back(change.sequence);
+        if (change.kind == Change::Kind::Message) {
+            messageSequences.push_back(change.message->sequence);
+        }
+    });
+    faults.SetListener([&](const std::optional<FaultRule>&, std::uint64_t sequence) {
+        sequences.push_back(sequence);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 60; ++i) {
+                store.Accept(Message("601234567"), 1);
+                if (i % 10 == 0) {
+                    faults.Set(FaultRule{});
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(sequences.size(), 6u * 60u + 6u * 6u);
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        EXPECT_EQ(sequences[i], i + 1) << "at " << i;
+    }
+    EXPECT_TRUE(std::is_sorted(messageSequences.begin(), messageSequences.end()));
+}
+
 }  // namespace
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

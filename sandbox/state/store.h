@@ -2,7 +2,8 @@
 // delivery outcomes, and each account's credit. One SQLite database holds it,
 // a file (kept across restarts) or SQLite's in-memory database, through the
 // same code. Every write is one transaction, committed before the method
-// returns; listeners hear of each change after its commit. Thread-safe.
+// returns; each change goes to the change feed in commit order and is heard
+// after its commit. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -17,11 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "change_feed.h"
 #include "clock.h"
 #include "money.h"
 #include "sqlite_handles.h"
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 
 enum class DeliveryStatus { Pending = 0, Delivered = 1, NotDelivered = 2 };
 
@@ -45,6 +47,7 @@ struct NewMessage {
 };
 
 struct StoredMessage {
+    std::uint64_t sequence = 0;  // store order: increasing, never reused
     std::string id;
     std::string account;
     std::string recipient;
@@ -84,8 +87,9 @@ struct Change {
     enum class Kind { Message, Status, Account, Cleared };
     Kind kind = Kind::Message;
     std::optional<StoredMessage> message;   // Message, Status
-    std::optional<AccountSummary> account;  // Account
+    std::optional<AccountSummary> account;  // Account; with Message, its new credit
     std::optional<std::string> removedId;   // Cleared: one message; nullopt: all
+    std::uint64_t sequence = 0;             // the change feed's
 };
 using ChangeListener = std::function<void(const Change&)>;
 
@@ -99,13 +103,20 @@ class Store {
     // Opens (or creates) the database. A file is opened in WAL mode with
     // full synchronisation and held exclusively: a second sandbox on the
     // same file fails here. Throws StoreError.
-    explicit Store(StoreSettings settings, Clock clock = {});
+    // Changes go to `feed` (one of the store's own when null).
+    explicit Store(StoreSettings settings, Clock clock = {},
+                   std::shared_ptr<ChangeFeed> feed = nullptr);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Who hears of changes; set before the store is shared.
-    void SetListener(ChangeListener listener);
+    // Adds one who hears of every change, in commit order; all are added
+    // before the store is shared.
+    void AddListener(ChangeListener listener);
+
+    // Tells the listeners that `message` has reached its outcome on its own
+    // (its delivery time has passed), as a Status change.
+    void AnnounceOutcome(const StoredMessage& message);
 
     // The accounts in use: each login without a stored credit starts with
     // `credit`; stored credits of known logins stay.
@@ -127,10 +138,11 @@ class Store {
     // Decides the outcome now. nullopt: no such message.
     std::optional<StoredMessage> SetStatus(std::string_view id, DeliveryStatus status);
 
-    // Messages whose outcome time lies in (after, upTo], oldest first, at
-    // most `limit`; and the first outcome time after `after`, if any.
-    std::vector<StoredMessage> OutcomesBetween(TimePoint after, TimePoint upTo,
-                                               std::size_t limit) const;
+    // Messages whose outcome comes after (`after`, `afterSequence`) and at
+    // or before `upTo`, in the order of (outcome time, sequence), at most
+    // `limit`; and the first outcome time after `after`, if any.
+    std::vector<StoredMessage> OutcomesBetween(TimePoint after, std::uint64_t afterSequence,
+                                               TimePoint upTo, std::size_t limit) const;
     std::optional<TimePoint> NextOutcomeAfter(TimePoint after) const;
 
     std::vector<AccountSummary> Accounts() const;
@@ -138,6 +150,7 @@ class Store {
     std::optional<AccountSummary> SetCredit(std::string_view login, Cents credit);
 
     TimePoint Now() const { return clock_(); }
+    ChangeFeed& Feed() const { return *feed_; }
 
   private:
     struct Statements;
@@ -146,11 +159,15 @@ class Store {
     std::optional<AccountSummary> AccountLocked(std::string_view login) const;
     std::string NewIdLocked();
     Statement& ListStatement(unsigned filterMask, bool count) const;
-    void Notify(const Change& change) const;
+    // Queues `change` on the feed; call with mutex_ held, and Deliver()
+    // once it is released.
+    void QueueLocked(Change change) const;
+    void Deliver() const { feed_->Deliver(); }
 
     const StoreSettings settings_;
     const Clock clock_;
-    ChangeListener listener_;
+    const std::shared_ptr<ChangeFeed> feed_;
+    std::vector<ChangeListener> listeners_;
 
     mutable std::mutex mutex_;  // guards everything below
     mutable Connection connection_;
@@ -161,4 +178,4 @@ class Store {
     std::mt19937_64 random_;
 };
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

@@ -10,7 +10,7 @@
 
 #include "store.h"
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 
 class OutcomeAnnouncer {
   public:
@@ -37,4 +37,4 @@ class OutcomeAnnouncer {
     std::thread thread_;
 };
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

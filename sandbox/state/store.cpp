@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace kalvex::sandbox::inbox {
+namespace kalvex::sandbox::state {
 namespace {
 
 using std::chrono::milliseconds;
@@ -43,7 +43,7 @@ END;
 
 constexpr char kColumns[] =
     "id, account, recipient, normalized_recipient, text, received_text, price, credit_after, "
-    "sent_at, outcome, outcome_at, warnings";
+    "sent_at, outcome, outcome_at, warnings, seq";
 
 // The status a row shows at time ?1.
 constexpr char kStatusAt[] =
@@ -107,6 +107,7 @@ StoredMessage ReadMessage(const Statement& row) {
     message.outcome = OutcomeFrom(row.OptionalInteger(9));
     message.outcomeAt = FromMillis(row.OptionalInteger(10).value_or(0));
     message.warnings = SplitLines(row.Text(11));
+    message.sequence = static_cast<std::uint64_t>(row.Integer(12));
     return message;
 }
 
@@ -159,8 +160,8 @@ struct Store::Statements {
           setOutcome(c.Prepare("UPDATE messages SET outcome = ?2, outcome_at = ?3 WHERE id = ?1")),
           count(c.Prepare("SELECT COUNT(*) FROM messages")),
           outcomes(c.Prepare(std::string("SELECT ") + kColumns +
-                             " FROM messages WHERE outcome_at > ?1 AND outcome_at <= ?2 "
-                             "ORDER BY outcome_at LIMIT ?3")),
+                             " FROM messages WHERE (outcome_at > ?1 OR (outcome_at = ?1 AND "
+                             "seq > ?4)) AND outcome_at <= ?2 ORDER BY outcome_at, seq LIMIT ?3")),
           nextOutcome(c.Prepare("SELECT MIN(outcome_at) FROM messages WHERE outcome_at > ?1")) {}
 
     Statement insertAccount;
@@ -179,9 +180,10 @@ struct Store::Statements {
     Statement nextOutcome;
 };
 
-Store::Store(StoreSettings settings, Clock clock)
+Store::Store(StoreSettings settings, Clock clock, std::shared_ptr<ChangeFeed> feed)
     : settings_(std::move(settings)),
       clock_(OrSystemClock(std::move(clock))),
+      feed_(feed ? std::move(feed) : std::make_shared<ChangeFeed>()),
       connection_(settings_.path),
       random_(std::random_device{}()) {
     try {
@@ -207,14 +209,22 @@ Store::Store(StoreSettings settings, Clock clock)
 
 Store::~Store() = default;
 
-void Store::SetListener(ChangeListener listener) {
-    listener_ = std::move(listener);
+void Store::AddListener(ChangeListener listener) {
+    listeners_.push_back(std::move(listener));
 }
 
-void Store::Notify(const Change& change) const {
-    if (listener_) {
-        listener_(change);
-    }
+void Store::AnnounceOutcome(const StoredMessage& message) {
+    QueueLocked({Change::Kind::Status, message, std::nullopt, std::nullopt});
+    Deliver();
+}
+
+void Store::QueueLocked(Change change) const {
+    feed_->Queue([this, change = std::move(change)](std::uint64_t sequence) mutable {
+        change.sequence = sequence;
+        for (const ChangeListener& listener : listeners_) {
+            listener(change);
+        }
+    });
 }
 
 void Store::UseAccounts(const std::vector<std::string>& logins, Cents credit) {
@@ -295,10 +305,13 @@ std::optional<StoredMessage> Store::Accept(const NewMessage& message, Cents pric
         }
         transaction.Commit();
         count_ = count;
+        stored.sequence =
+            static_cast<std::uint64_t>(sqlite3_last_insert_rowid(connection_.Handle()));
         account = AccountLocked(message.account);
+        // One change for both: the message and its account's new credit.
+        QueueLocked({Change::Kind::Message, stored, account, std::nullopt});
     }
-    // One change for both: the message and its account's new credit.
-    Notify({Change::Kind::Message, stored, account, std::nullopt});
+    Deliver();
     return stored;
 }
 
@@ -399,8 +412,9 @@ bool Store::Remove(std::string_view id) {
             return false;
         }
         --count_;
+        QueueLocked({Change::Kind::Cleared, std::nullopt, std::nullopt, std::string(id)});
     }
-    Notify({Change::Kind::Cleared, std::nullopt, std::nullopt, std::string(id)});
+    Deliver();
     return true;
 }
 
@@ -409,8 +423,9 @@ void Store::RemoveAll() {
         std::lock_guard<std::mutex> lock(mutex_);
         statements_->removeAll.Run();
         count_ = 0;
+        QueueLocked({Change::Kind::Cleared, std::nullopt, std::nullopt, std::nullopt});
     }
-    Notify({Change::Kind::Cleared, std::nullopt, std::nullopt, std::nullopt});
+    Deliver();
 }
 
 std::optional<StoredMessage> Store::SetStatus(std::string_view id, DeliveryStatus status) {
@@ -428,16 +443,20 @@ std::optional<StoredMessage> Store::SetStatus(std::string_view id, DeliveryStatu
             return std::nullopt;
         }
         changed = FindLocked(id);
+        QueueLocked({Change::Kind::Status, changed, std::nullopt, std::nullopt});
     }
-    Notify({Change::Kind::Status, changed, std::nullopt, std::nullopt});
+    Deliver();
     return changed;
 }
 
-std::vector<StoredMessage> Store::OutcomesBetween(TimePoint after, TimePoint upTo,
-                                                  std::size_t limit) const {
+std::vector<StoredMessage> Store::OutcomesBetween(TimePoint after, std::uint64_t afterSequence,
+                                                  TimePoint upTo, std::size_t limit) const {
     std::lock_guard<std::mutex> lock(mutex_);
     Statement& outcomes = statements_->outcomes;
-    outcomes.Bind(1, Millis(after)).Bind(2, Millis(upTo)).Bind(3, static_cast<std::int64_t>(limit));
+    outcomes.Bind(1, Millis(after))
+        .Bind(2, Millis(upTo))
+        .Bind(3, static_cast<std::int64_t>(limit))
+        .Bind(4, static_cast<std::int64_t>(afterSequence));
     std::vector<StoredMessage> reached;
     while (outcomes.Step()) {
         reached.push_back(ReadMessage(outcomes));
@@ -492,9 +511,10 @@ std::optional<AccountSummary> Store::SetCredit(std::string_view login, Cents cre
         }
         statements_->setCredit.Bind(1, login).Bind(2, credit).Run();
         summary = AccountLocked(login);
+        QueueLocked({Change::Kind::Account, std::nullopt, summary, std::nullopt});
     }
-    Notify({Change::Kind::Account, std::nullopt, summary, std::nullopt});
+    Deliver();
     return summary;
 }
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -11,7 +12,9 @@
 #include <string_view>
 #include <utility>
 
-namespace kalvex::sandbox::inbox {
+#include "change_feed.h"
+
+namespace kalvex::sandbox::state {
 
 enum class FaultKind {
     Http500,  // status 500
@@ -37,9 +40,13 @@ struct FaultRule {
 
 class FaultSwitch {
   public:
-    using Listener = std::function<void(const std::optional<FaultRule>&)>;
-    // Who hears of each change of the rule (also a count going down); set
-    // before the switch is shared.
+    // Changes go to `feed` (one of the switch's own when null).
+    explicit FaultSwitch(std::shared_ptr<ChangeFeed> feed = nullptr);
+
+    // The rule now (nullopt: none) and the change's sequence number.
+    using Listener = std::function<void(const std::optional<FaultRule>&, std::uint64_t)>;
+    // Who hears of each change of the rule (also a count going down), in
+    // commit order through the feed; set before the switch is shared.
     void SetListener(Listener listener) { listener_ = std::move(listener); }
 
     std::optional<FaultRule> Get() const;
@@ -52,12 +59,14 @@ class FaultSwitch {
     std::optional<FaultRule> Take(std::string_view login);
 
   private:
-    void Tell(const std::optional<FaultRule>& rule) const;
+    // Queues the rule now on the feed; call with mutex_ held.
+    void QueueLocked() const;
 
+    const std::shared_ptr<ChangeFeed> feed_;
     Listener listener_;
     mutable std::mutex mutex_;
     std::optional<FaultRule> rule_;
     std::mt19937 random_{std::random_device{}()};
 };
 
-}  // namespace kalvex::sandbox::inbox
+}  // namespace kalvex::sandbox::state

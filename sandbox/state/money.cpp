@@ -1,6 +1,6 @@
 #include "money.h"
 
-namespace kalvex::sandbox {
+namespace kalvex::sandbox::state {
 namespace {
 
 constexpr Cents kCentsPerUnit = 100;
@@ -49,4 +49,4 @@ std::string FormatMoney(Cents amount) {
            std::to_string(cents);
 }
 
-}  // namespace kalvex::sandbox
+}  // namespace kalvex::sandbox::state
