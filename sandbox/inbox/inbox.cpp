@@ -13,6 +13,9 @@ Inbox::Inbox(state::State& state, AccessRule access)
         [this](const std::optional<FaultRule>& rule, std::uint64_t sequence) {
             InboxApi::AnnounceFault(rule, sequence, hub_);
         });
+    state.Requests().SetListener([this](const RequestEntry& entry, std::uint64_t sequence) {
+        InboxApi::AnnounceRequest(entry, sequence, hub_);
+    });
 }
 
 }  // namespace kalvex::sandbox::inbox
