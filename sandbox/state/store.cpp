@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -53,6 +55,10 @@ constexpr char kStatusAt[] =
 constexpr unsigned kByRecipient = 1;
 constexpr unsigned kByAccount = 2;
 constexpr unsigned kByStatus = 4;
+constexpr unsigned kByQuery = 8;
+constexpr unsigned kAfter = 16;  // the cursor's: rows only, not the count
+constexpr unsigned kBefore = 32;
+constexpr unsigned kCount = 64;
 
 std::int64_t Millis(TimePoint time) {
     return std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
@@ -343,12 +349,13 @@ std::optional<StoredMessage> Store::Latest() const {
 }
 
 Statement& Store::ListStatement(unsigned mask, bool count) const {
-    const unsigned key = mask | (count ? 8u : 0u);
+    const unsigned key = count ? (mask & ~(kAfter | kBefore)) | kCount : mask;
     auto found = listStatements_.find(key);
     if (found != listStatements_.end()) {
         return found->second;
     }
-    // ?1 the time of the status, ?2 recipient, ?3 account, ?4 status, ?5 limit.
+    // ?1 the time of the status, ?2 recipient, ?3 account, ?4 status, ?5 limit,
+    // ?6 the lower-cased query, ?7 after, ?8 before.
     std::string sql = count ? "SELECT COUNT(*) FROM messages WHERE ?1 = ?1"
                             : std::string("SELECT ") + kColumns + " FROM messages WHERE ?1 = ?1";
     if (mask & kByRecipient) {
@@ -360,6 +367,17 @@ Statement& Store::ListStatement(unsigned mask, bool count) const {
     if (mask & kByStatus) {
         sql += std::string(" AND ") + kStatusAt + " = ?4";
     }
+    if (mask & kByQuery) {
+        sql +=
+            " AND (instr(lower(recipient), ?6) > 0 OR instr(normalized_recipient, ?6) > 0 OR "
+            "instr(lower(text), ?6) > 0 OR instr(lower(id), ?6) > 0)";
+    }
+    if (!count && (mask & kAfter)) {
+        sql += " AND seq > ?7";
+    }
+    if (!count && (mask & kBefore)) {
+        sql += " AND seq < ?8";
+    }
     if (!count) {
         sql += " ORDER BY seq DESC LIMIT ?5";
     }
@@ -367,8 +385,13 @@ Statement& Store::ListStatement(unsigned mask, bool count) const {
 }
 
 MessageList Store::List(const MessageFilter& filter) const {
-    const unsigned mask = (filter.normalizedRecipient ? kByRecipient : 0u) |
-                          (filter.account ? kByAccount : 0u) | (filter.status ? kByStatus : 0u);
+    const unsigned filters = (filter.normalizedRecipient ? kByRecipient : 0u) |
+                             (filter.account ? kByAccount : 0u) | (filter.status ? kByStatus : 0u) |
+                             (filter.query ? kByQuery : 0u);
+    const unsigned mask = filters | (filter.after ? kAfter : 0u) | (filter.before ? kBefore : 0u);
+    std::string query = filter.query.value_or("");
+    std::transform(query.begin(), query.end(), query.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::int64_t now = Millis(clock_());
     auto bind = [&](Statement& statement) {
         statement.Bind(1, now);
@@ -381,10 +404,13 @@ MessageList Store::List(const MessageFilter& filter) const {
         if (filter.status) {
             statement.Bind(4, static_cast<std::int64_t>(*filter.status));
         }
+        if (filter.query) {
+            statement.Bind(6, query);
+        }
     };
     MessageList list;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mask == 0) {
+    if (filters == 0) {
         list.total = count_;  // kept by every insert and delete
     } else {
         Statement& count = ListStatement(mask, true);
@@ -397,6 +423,12 @@ MessageList Store::List(const MessageFilter& filter) const {
     Statement& rows = ListStatement(mask, false);
     bind(rows);
     rows.Bind(5, static_cast<std::int64_t>(filter.limit));
+    if (filter.after) {
+        rows.Bind(7, static_cast<std::int64_t>(*filter.after));
+    }
+    if (filter.before) {
+        rows.Bind(8, static_cast<std::int64_t>(*filter.before));
+    }
     while (rows.Step()) {
         list.messages.push_back(ReadMessage(rows));
     }

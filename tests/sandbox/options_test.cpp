@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "state/money.h"
 #include "options.h"
+#include "state/money.h"
 
 namespace kalvex::sandbox {
 namespace {
