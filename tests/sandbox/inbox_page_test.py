@@ -48,10 +48,13 @@ PAGE_SIZE = 100  # the page's PAGE_SIZE
 KEEP = 230  # --keep: a little more than the paging section stores
 # "Příliš žluťoučký kůň úpěl ďábelské ódy." as any client other than the
 # library might send it: raw UTF-8 in the text element.
-CZECH = "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148 \u00fap\u011bl \u010f\u00e1belsk\u00e9 \u00f3dy."
+CZECH = ("P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd k\u016f\u0148 "
+         "\u00fap\u011bl \u010f\u00e1belsk\u00e9 \u00f3dy.")
 # „Ahoj“ – 5 € in Windows-1250, which the library sends as character references.
 LIBRARY_TEXT = b"\x84Ahoj\x93 \x96 5 \x80"
 LIBRARY_TEXT_SHOWN = "\u201eAhoj\u201c \u2013 5 \u20ac"
+# The gateway's refusal of a wrong login or password, "Neplatné přihlašovací údaje."
+BAD_LOGIN_TEXT = "Neplatn\u00e9 p\u0159ihla\u0161ovac\u00ed \u00fadaje."
 ROWS = "#message-list > li"
 
 
@@ -67,13 +70,13 @@ def check(condition, what):
 # ------------------------------------------------------------------ peers
 
 
-def start_sandbox(sandbox, state_dir):
-    env = dict(os.environ, KALVEX_SANDBOX_ACCOUNTS=f"{LOGIN}:{PASSWORD}")
+def start_sandbox(sandbox, state_dir, options=(), environment=None):
+    env = dict(os.environ, KALVEX_SANDBOX_ACCOUNTS=f"{LOGIN}:{PASSWORD}", **(environment or {}))
     for proxy in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
         env.pop(proxy, None)
     process = subprocess.Popen(
         [sandbox, "--port", "0", "--ui-port", "0", "--state-dir", state_dir,
-         "--delivery-delay-ms", "600000", "--keep", str(KEEP), "--quiet"],
+         "--delivery-delay-ms", "600000", "--keep", str(KEEP), "--quiet", *options],
         stdout=subprocess.PIPE, env=env)
     ready, _, _ = select.select([process.stdout], [], [], 30)
     line = process.stdout.readline().decode() if ready else ""
@@ -309,24 +312,33 @@ def fault_banner(driver, library):
     check(library.send("601234569", b"Ahoj")["code"] == 0, "the fault did not clear itself")
 
 
+def request_texts(driver, outcome=None):
+    """The Requests view's rows as their texts, read at one instant."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#request-list tr')]"
+        ".filter(r => !arguments[0] || r.dataset.outcome === arguments[0])"
+        ".map(r => r.dataset.outcome + ' ' + r.innerText);", outcome)
+
+
 def request_log(driver, library):
     """A refused send and the faulted one show in the Requests view, the password nowhere."""
     refused = library.send("601234571", b"Ahoj", password=WRONG_PASSWORD)
     check(refused["code"] not in (0, 500), f"a wrong password was not refused: {refused}")
     click(driver, "#tab-requests")
     wait_shown(driver, "#request-table")
-    refusal = '#request-list tr[data-outcome="refused"]'
-    text = wait_containing(driver, refusal, "/apixml30/receiver")
-    check(LOGIN in text, f"refusal row: {text}")
-    wait_containing(driver, '#request-list tr[data-outcome="fault"]', "http_500")
-    wait_for(driver, "accepted sends in the log",
-             lambda d: len(d.find_elements(By.CSS_SELECTOR, '#request-list tr[data-outcome="accepted"]')),
-             lambda n: n >= 3)
+    wait_for(driver, "the refused send in the log", lambda d: request_texts(d, "refused"),
+             lambda rows: any("/apixml30/receiver" in row and LOGIN in row and
+                              BAD_LOGIN_TEXT in row for row in rows))
+    wait_for(driver, "the faulted send in the log", lambda d: request_texts(d, "fault"),
+             lambda rows: any("http_500" in row and "/apixml30/receiver" in row for row in rows))
+    wait_for(driver, "accepted sends in the log", lambda d: request_texts(d, "accepted"),
+             lambda rows: len(rows) >= 3)
     Select(driver.find_element(By.ID, "outcome-filter")).select_by_value("refused")
-    wait_for(driver, "only refusals listed", lambda d: driver.execute_script(
-        "return [...document.querySelectorAll('#request-list tr')].map(r => r.dataset.outcome);"),
-        lambda outcomes: outcomes == ["refused"])
+    wait_for(driver, "only refusals listed", request_texts,
+             lambda rows: rows and all(row.startswith("refused ") for row in rows))
     Select(driver.find_element(By.ID, "outcome-filter")).select_by_value("")
+    wait_for(driver, "every outcome listed again", request_texts,
+             lambda rows: any(row.startswith("accepted ") for row in rows))
     check(WRONG_PASSWORD not in driver.page_source, "the password shows on the page")
     click(driver, "#tab-messages")
     wait_shown(driver, "#message-list")
@@ -424,15 +436,17 @@ def delete_one(driver, inbox):
     wait_text(driver, "#total", f"({total - 1})")
 
 
+def confirmation_open(driver):
+    return driver.execute_script("return document.getElementById('confirm-clear').open;")
+
+
 def clear_all(driver, inbox):
     """ "Clear all" asks first; only its confirmation removes everything."""
     click(driver, "#clear-all")
-    wait_for(driver, "the confirmation",
-             lambda d: d.execute_script("return document.getElementById('confirm-clear').open;"))
+    wait_for(driver, "the confirmation", confirmation_open)
     check(active_id(driver) == "confirm-clear-cancel", "the confirmation does not focus Cancel")
     click(driver, "#confirm-clear-cancel")
-    wait_for(driver, "the confirmation closed",
-             lambda d: not d.execute_script("return document.getElementById('confirm-clear').open;"))
+    wait_for(driver, "the confirmation closed", confirmation_open, lambda shown: not shown)
     check(inbox.total() > 0 and listed_ids(driver), "Cancel removed messages")
     click(driver, "#clear-all")
     click(driver, "#confirm-clear-yes")
@@ -459,6 +473,37 @@ def phone_window(driver, output_dir):
     driver.set_window_size(1280, 900)
 
 
+def login_form(driver, sandbox, work):
+    """With --allow-remote the API wants the token; the page asks for it."""
+    token = "page-test-" + os.urandom(12).hex()
+    state_dir = os.path.join(work, "remote-state")
+    os.mkdir(state_dir)
+    process, _, _, ui = start_sandbox(sandbox, state_dir, ["--allow-remote"],
+                                      {"KALVEX_SANDBOX_TOKEN": token})
+    try:
+        check(InboxApi(ui).get("messages")[0] == 401, "the API answers without the token")
+        driver.get(ui)
+        wait_shown(driver, "#login-token")
+        check(not driver.find_element(By.ID, "search-text").is_displayed(), "messages before login")
+        press(driver, "#login-token", "not-" + token, Keys.ENTER)
+        wait_text(driver, "#login-problem", "wrong token")
+        press(driver, "#login-token", Keys.CONTROL, "a")
+        press(driver, "#login-token", token, Keys.ENTER)
+        wait_text(driver, "#connection", "live")
+        wait_shown(driver, "#search-text")
+        check(all(token not in cookie["value"] for cookie in driver.get_cookies()),
+              "the cookie holds the token")
+        check(token not in driver.page_source, "the token shows on the page")
+        click(driver, "#logout")
+        wait_shown(driver, "#login-token")
+        status = driver.execute_async_script(
+            "fetch('/api/v1/faults').then(r => arguments[0](r.status));")
+        check(status == 401, f"the page's API after the logout: {status}")
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+
+
 def every_control_labelled(driver):
     unlabelled = driver.execute_script(
         "return [...document.querySelectorAll('input, select')]"
@@ -471,12 +516,27 @@ def run(driver, library, gateway, inbox, ui, output_dir):
     wait_text(driver, "#connection", "live")
     sent, second = messages_and_outcomes(driver, library)
     fault_banner(driver, library)
-    czech_text(driver, gateway, output_dir)
+    request_log(driver, library)
+    czech_id = czech_text(driver, gateway, output_dir)
+    search_and_filter(driver, sent, second, czech_id)
     credit_after_save(driver, gateway, inbox)
+    paging(driver, gateway, sent)
+    kept_messages(driver, gateway, inbox, sent, second)
     delete_one(driver, inbox)
     clear_all(driver, inbox)
     phone_window(driver, output_dir)
     every_control_labelled(driver)
+
+
+def console_errors(driver, log_path, allowed=None):
+    """The browser console since the last call, written to `log_path`; its
+    errors but those that name `allowed`."""
+    entries = driver.get_log("browser")
+    with open(log_path, "w") as log:
+        for entry in entries:
+            log.write(f"{entry['level']} {entry['message']}\n")
+    return [entry for entry in entries if entry["level"] == "SEVERE" and
+            not (allowed and allowed in entry["message"])]
 
 
 def main(argv):
@@ -486,25 +546,19 @@ def main(argv):
     state_dir = os.path.join(work, "state")
     os.mkdir(state_dir)
     process = driver = None
+    console = os.path.join(output_dir, "inbox-page-console.log")
     try:
         process, port, ca_file, ui = start_sandbox(sandbox, state_dir)
         driver = start_browser(chromedriver, chromium, os.path.join(work, "profile"))
-        failure = None
         try:
             run(driver, Library(client, port, ca_file), RawGateway(port, ca_file), InboxApi(ui),
                 ui, output_dir)
-        except Exception as error:  # noqa: BLE001 - reported with the console below
-            failure = error
+            errors = console_errors(driver, console)
+            check(errors == [], f"console errors: {errors}")
+        except Exception:
             driver.save_screenshot(os.path.join(output_dir, "inbox-page-failure.png"))
-        console = driver.get_log("browser")
-        with open(os.path.join(output_dir, "inbox-page-console.log"), "w") as log:
-            for entry in console:
-                log.write(f"{entry['level']} {entry['message']}\n")
-        errors = [entry for entry in console if entry["level"] == "SEVERE" and
-                  "/api/v1/requests" not in entry["message"]]
-        if failure is not None:
-            raise failure
-        check(errors == [], f"console errors: {errors}")
+            console_errors(driver, os.path.join(output_dir, "inbox-page-failure-console.log"))
+            raise
     finally:
         if driver is not None:
             driver.quit()

@@ -272,12 +272,12 @@ async function followSelection() {
     return;
   }
   if (selected.message === null) return;
-  try {
-    updateSelection(await api('messages/' + encodeURIComponent(selected.id)));
-  } catch (error) {
-    if (error.status !== 404) throw error;
-    updateSelection(null);
-  }
+  // Asked for through the listing, whose answer for a message that is gone is
+  // an empty list rather than an error.
+  const id = selected.id;
+  const answer = await api(query('messages', { q: id, limit: 10 }));
+  if (selected === null || selected.id !== id) return;
+  updateSelection(answer.messages.find((message) => message.id === id) || null);
 }
 
 function updateSelection(message) {
