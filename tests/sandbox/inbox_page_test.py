@@ -320,7 +320,7 @@ def request_texts(driver, outcome=None):
         ".map(r => r.dataset.outcome + ' ' + r.innerText);", outcome)
 
 
-def request_log(driver, library):
+def request_log(driver, library, output_dir):
     """A refused send and the faulted one show in the Requests view, the password nowhere."""
     refused = library.send("601234571", b"Ahoj", password=WRONG_PASSWORD)
     check(refused["code"] not in (0, 500), f"a wrong password was not refused: {refused}")
@@ -340,6 +340,7 @@ def request_log(driver, library):
     wait_for(driver, "every outcome listed again", request_texts,
              lambda rows: any(row.startswith("accepted ") for row in rows))
     check(WRONG_PASSWORD not in driver.page_source, "the password shows on the page")
+    driver.save_screenshot(os.path.join(output_dir, "inbox-page-requests.png"))
     click(driver, "#tab-messages")
     wait_shown(driver, "#message-list")
 
@@ -516,7 +517,7 @@ def run(driver, library, gateway, inbox, ui, output_dir):
     wait_text(driver, "#connection", "live")
     sent, second = messages_and_outcomes(driver, library)
     fault_banner(driver, library)
-    request_log(driver, library)
+    request_log(driver, library, output_dir)
     czech_id = czech_text(driver, gateway, output_dir)
     search_and_filter(driver, sent, second, czech_id)
     credit_after_save(driver, gateway, inbox)

@@ -364,8 +364,8 @@ function drawDetail() {
     updateSelection(null);
     await reloadMessages();
   }, 'danger'));
+  actions.append(closeButton());
   body.append(actions);
-  body.append(closeButton());
   // A decided message loses its buttons: the focus goes to what is left.
   if (focusedAction !== undefined) {
     const same = body.querySelector('[data-action="' + focusedAction + '"]');
@@ -447,10 +447,11 @@ function requestRow(entry) {
   const cell = (text, className) => element('td', className || '', text === null ? '—' : text);
   const outcome = element('td');
   outcome.append(element('span', 'badge outcome-' + entry.outcome, statusText(entry.outcome)));
-  const result = cell(entry.fault ? entry.fault + ': ' + entry.result : entry.result, 'result');
+  const faultFirst = entry.fault && entry.fault !== entry.result;
+  const result = cell(faultFirst ? entry.fault + ': ' + entry.result : entry.result, 'result');
   result.lang = 'cs';
   row.append(cell(shortTime(entry.time, true)), cell(entry.method + ' ' + entry.route, 'route'),
-             cell(entry.account), cell(entry.recipient), outcome,
+             cell(entry.account), cell(entry.recipient, 'recipient'), outcome,
              cell(entry.http_status === null ? 'closed' : entry.http_status),
              result, cell(Number(entry.duration_ms).toFixed(1), 'duration'));
   row.title = time(entry.time);
