@@ -229,7 +229,6 @@ std::vector<std::string> SandboxArgs(const std::string& stateDir, std::uint16_t 
     return argv;
 }
 
-
 }  // namespace
 
 std::string ReadyField(const std::string& line, const std::string& name) {
