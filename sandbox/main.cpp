@@ -79,6 +79,18 @@ void LogRefusedRequest(state::RequestLog& log, const server::RequestRecord& reco
     log.Add(std::move(entry));
 }
 
+// An address a client on this machine can reach `listenAddress` at: the
+// loopback address for one that stands for every interface.
+std::string ClientAddress(const std::string& listenAddress) {
+    if (listenAddress == "0.0.0.0" || listenAddress.empty()) {
+        return "127.0.0.1";
+    }
+    if (listenAddress == "::" || listenAddress == "[::]") {
+        return "::1";
+    }
+    return listenAddress;
+}
+
 // `address` as the host of a URL: an IPv6 address in brackets.
 std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
@@ -122,7 +134,15 @@ int Run(const Options& options) {
 
     // The handlers outlive the server that calls them.
     state::State state({options.dbFile, options.keep});
-    inbox::Inbox inbox(state, inbox::AccessRule{});
+    inbox::AccessRule access;
+    access.token = InboxToken(options);
+    if (options.allowRemote) {
+        access.hostNames = options.allowedHosts;
+        for (const char* loopback : {"localhost", "127.0.0.1", "::1"}) {
+            access.hostNames.emplace_back(loopback);
+        }
+    }
+    inbox::Inbox inbox(state, std::move(access));
     Gateway gateway(std::move(settings), state.MessageStore(), state.Faults());
     state.Start();
     server::Router routes;
@@ -150,7 +170,7 @@ int Run(const Options& options) {
         WriteReadyFile(options.readyFile, port);
     }
     std::cout << "kalvex-sandbox ready port=" << port << " ca=" << tls.caFile << " ui=http://"
-              << UrlHost(options.listenAddress) << ":" << uiPort << "/" << std::endl;
+              << UrlHost(ClientAddress(options.listenAddress)) << ":" << uiPort << "/" << std::endl;
 
     {
         StopSignalWatcher watcher([&server] { server.Stop(); });

@@ -1,6 +1,9 @@
 #include "options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -9,6 +12,7 @@ namespace {
 
 constexpr char kAccountsVariable[] = "KALVEX_SANDBOX_ACCOUNTS";
 constexpr char kDefaultAccounts[] = "kiwi:kiwi";
+constexpr char kTokenVariable[] = "KALVEX_SANDBOX_TOKEN";
 
 // Digits only, at most `max`; nullopt otherwise.
 std::optional<long long> ParseCount(const std::string& text, long long max) {
@@ -84,6 +88,16 @@ const std::vector<OptionRule>& Rules() {
              o.allowRemote = true;
              return true;
          }},
+        {"--allow-host", true,
+         [](Options& o, const std::string& v) {
+             std::string name = v;
+             std::transform(name.begin(), name.end(), name.begin(),
+                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+             o.allowedHosts.push_back(name);
+             return !name.empty() && name.find_first_of(":/ ") == std::string::npos;
+         }},
+        {"--token-file", true,
+         [](Options& o, const std::string& v) { return SetText(o.tokenFile, v); }},
         {"--state-dir", true,
          [](Options& o, const std::string& v) { return SetText(o.stateDir, v); }},
         {"--cert", true, [](Options& o, const std::string& v) { return SetText(o.certFile, v); }},
@@ -147,6 +161,9 @@ void CheckCombination(const Options& options) {
     if (!options.allowRemote && !IsLoopbackAddress(options.listenAddress)) {
         throw OptionsError("--listen needs a loopback address unless --allow-remote is given");
     }
+    if (!options.allowRemote && (!options.allowedHosts.empty() || !options.tokenFile.empty())) {
+        throw OptionsError("--allow-host and --token-file need --allow-remote");
+    }
 }
 
 }  // namespace
@@ -195,6 +212,33 @@ Accounts AccountsFromEnvironment() {
     }
 }
 
+std::optional<std::string> InboxToken(const Options& options) {
+    constexpr std::size_t kShortestToken = 16;
+    if (!options.allowRemote) {
+        return std::nullopt;
+    }
+    std::string token;
+    if (!options.tokenFile.empty()) {
+        std::ifstream file(options.tokenFile);
+        if (!file || !std::getline(file, token)) {
+            throw OptionsError("cannot read the token from --token-file");
+        }
+    } else if (const char* variable = std::getenv(kTokenVariable)) {
+        token = variable;
+    } else {
+        throw OptionsError(
+            std::string("--allow-remote needs the inbox's token in --token-file or ") +
+            kTokenVariable);
+    }
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) {
+        token.pop_back();
+    }
+    if (token.size() < kShortestToken) {
+        throw OptionsError("the inbox's token must have at least 16 characters");
+    }
+    return token;
+}
+
 std::string HelpText() {
     return R"(Usage: KalvexSandbox [options]
 
@@ -205,7 +249,14 @@ without an account.
 Options (also written as --name=value):
   --listen ADDR            address to listen on (default 127.0.0.1); only
                            loopback addresses unless --allow-remote is given
-  --allow-remote           allow a non-loopback --listen address
+  --allow-remote           allow a non-loopback --listen address; the inbox
+                           then asks for a token (--token-file, or the
+                           variable KALVEX_SANDBOX_TOKEN), as a Bearer header
+                           or through the page's login form
+  --allow-host NAME        with --allow-remote: a Host name the inbox answers
+                           besides loopback names (repeatable)
+  --token-file FILE        with --allow-remote: the file whose first line is
+                           the inbox's token (at least 16 characters)
   --port N                 port to listen on (default 18443; 0: any free port)
   --ui-port N              port of the inbox: web page and JSON API over plain
                            HTTP on the --listen address (default 18480; 0: any)

@@ -1,8 +1,14 @@
 #include "store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace kalvex::sandbox::state {
@@ -186,12 +192,81 @@ struct Store::Statements {
     Statement nextOutcome;
 };
 
+namespace {
+
+// The tables of the sandbox's own database (and SQLite's counter).
+constexpr const char* kOwnTables[] = {"messages", "accounts", "sqlite_sequence"};
+
+// Makes sure that `path` is a database the sandbox may use before SQLite
+// opens it: a new file is created empty with mode 0600 (SQLite gives its
+// WAL and shared-memory files the same mode); an existing one must be
+// empty or an SQLite file. Throws StoreError; changes nothing then.
+void PrepareDatabaseFile(const std::string& path) {
+    const int created = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created >= 0) {
+        close(created);
+        return;
+    }
+    if (errno != EEXIST) {
+        throw StoreError("cannot create the database " + path + ": " + std::strerror(errno));
+    }
+    const int existing = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (existing < 0) {
+        throw StoreError("cannot read the database " + path + ": " + std::strerror(errno));
+    }
+    char header[16] = {};
+    const ssize_t got = read(existing, header, sizeof header);
+    close(existing);
+    static constexpr char kSqliteHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+    if (got != 0 &&
+        (got != sizeof header || std::memcmp(header, kSqliteHeader, sizeof header) != 0)) {
+        throw StoreError(path + " is not an SQLite database; the sandbox leaves it alone");
+    }
+}
+
+// `path` once PrepareDatabaseFile() has passed it; "" (in memory) as it is.
+const std::string& PreparedPath(const std::string& path) {
+    if (!path.empty()) {
+        PrepareDatabaseFile(path);
+    }
+    return path;
+}
+
+// Refuses a database that holds tables other than the sandbox's own.
+void CheckOwnTables(const Connection& connection, const std::string& path) {
+    Statement tables =
+        connection.Prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    std::string foreign;
+    while (tables.Step()) {
+        const std::string name = tables.Text(0);
+        if (std::find(std::begin(kOwnTables), std::end(kOwnTables), name) == std::end(kOwnTables)) {
+            foreign += (foreign.empty() ? "" : ", ") + name;
+        }
+    }
+    if (!foreign.empty()) {
+        throw StoreError(path + " is another program's database (it holds the tables " + foreign +
+                         "); the sandbox leaves it alone");
+    }
+}
+
+}  // namespace
+
 Store::Store(StoreSettings settings, Clock clock, std::shared_ptr<ChangeFeed> feed)
     : settings_(std::move(settings)),
       clock_(OrSystemClock(std::move(clock))),
       feed_(feed ? std::move(feed) : std::make_shared<ChangeFeed>()),
-      connection_(settings_.path),
+      connection_(PreparedPath(settings_.path)),
       random_(std::random_device{}()) {
+    if (!settings_.path.empty()) {
+        try {
+            CheckOwnTables(connection_, settings_.path);
+        } catch (const StoreError& error) {
+            throw StoreError(std::string(error.what()).find("leaves it alone") != std::string::npos
+                                 ? error.what()
+                                 : settings_.path + " is not a database the sandbox can read (" +
+                                       error.what() + "); the sandbox leaves it alone");
+        }
+    }
     try {
         if (!settings_.path.empty()) {
             // WAL with a sync at every commit: a message is on disk before its

@@ -3,8 +3,10 @@
 the request log (a refused send, an unknown login never shown, an accepted
 send with its message id), the events with their sequence numbers in
 order, the listing's search and cursor, unknown parameters, a fault rule
-for an unknown login, JSON errors and HEAD on every route, and GET
-/metrics as `promtool check metrics` reads it.
+for an unknown login, JSON errors and HEAD on every route, GET /metrics as
+`promtool check metrics` reads it; the inbox's login with --allow-remote;
+a --db file and its WAL made 0600, and a file that is not the sandbox's own
+refused and left unchanged.
 
     inbox_api_process_test.py SANDBOX PROMTOOL
 """
@@ -17,6 +19,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import time
 
 LOGIN = "kiwi"
@@ -32,8 +35,8 @@ def check(condition, what):
         raise Failure(what)
 
 
-def start_sandbox(sandbox, *extra):
-    env = dict(os.environ, KALVEX_SANDBOX_ACCOUNTS=f"{LOGIN}:{LOGIN},bob:bob")
+def start_sandbox(sandbox, *extra, env_extra=None):
+    env = dict(os.environ, KALVEX_SANDBOX_ACCOUNTS=f"{LOGIN}:{LOGIN},bob:bob", **(env_extra or {}))
     process = subprocess.Popen([sandbox, "--port", "0", "--ui-port", "0", "--quiet", *extra],
                                stdout=subprocess.PIPE, env=env)
     ready, _, _ = select.select([process.stdout], [], [], 30)
@@ -204,6 +207,82 @@ def check_metrics(sandbox, promtool):
     check(checked.returncode == 0, f"promtool: {checked.stdout!r} {checked.stderr!r}")
 
 
+TOKEN = "a-token-of-some-length"
+
+
+def check_remote_login(sandbox_program):
+    denied = subprocess.run([sandbox_program, "--port", "0", "--ui-port", "0", "--allow-remote"],
+                            capture_output=True, env={"PATH": os.environ.get("PATH", "")},
+                            timeout=30)
+    check(denied.returncode == 2 and b"token" in denied.stderr,
+          f"--allow-remote without a token: {denied.returncode} {denied.stderr!r}")
+    process, fields = start_sandbox(sandbox_program, "--allow-remote", "--allow-host",
+                                    "Sandbox.Test", env_extra={"KALVEX_SANDBOX_TOKEN": TOKEN})
+    try:
+        sandbox = Sandbox(fields)
+        status, _, payload = sandbox.ui("GET", "/api/v1/messages")
+        check(status == 401 and json.loads(payload) == {"error": "login required"},
+              f"no login: {status} {payload!r}")
+        status, _, payload = sandbox.ui("GET", "/api/v1/messages",
+                                        headers={"Host": "elsewhere.test", "Authorization":
+                                                 "Bearer " + TOKEN})
+        check(status == 400, f"a Host not allowed: {status} {payload!r}")
+        for host in ("sandbox.test:80", f"127.0.0.1:{sandbox.ui_port}"):
+            status, _, _ = sandbox.ui("GET", "/api/v1/messages",
+                                      headers={"Host": host, "Authorization": "Bearer " + TOKEN})
+            check(status == 200, f"Bearer with Host {host}: {status}")
+        check(sandbox.ui("GET", "/")[0] == 200, "the page needs no login")
+        status, _, payload = sandbox.ui("POST", "/api/v1/login", json.dumps({"token": "wrong"}))
+        check(status == 401 and json.loads(payload) == {"error": "wrong token"},
+              f"wrong token: {status} {payload!r}")
+        status, headers, _ = sandbox.ui("POST", "/api/v1/login", json.dumps({"token": TOKEN}))
+        cookie = headers.get("Set-Cookie", "")
+        check(status == 204 and cookie.startswith("kalvex_inbox=") and "HttpOnly" in cookie
+              and "SameSite=Strict" in cookie and TOKEN not in cookie, f"login: {status} {cookie}")
+        session = {"Cookie": cookie.split(";", 1)[0]}
+        check(sandbox.ui("GET", "/api/v1/accounts", headers=session)[0] == 200, "the cookie")
+        check(sandbox.ui("POST", "/api/v1/logout", headers=session)[0] == 204, "logout")
+        check(sandbox.ui("GET", "/api/v1/accounts", headers=session)[0] == 401,
+              "the cookie still works after logout")
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+
+
+def check_database_files(sandbox_program, directory):
+    old_mask = os.umask(0o022)
+    try:
+        database = os.path.join(directory, "inbox.db")
+        process, fields = start_sandbox(sandbox_program, "--db", database)
+        Sandbox(fields).send(LOGIN, LOGIN, "601234567")
+        for path in (database, database + "-wal"):
+            if os.path.exists(path):
+                mode = os.stat(path).st_mode & 0o777
+                check(mode == 0o600, f"{path} has mode {oct(mode)}")
+        process.terminate()
+        process.wait(timeout=30)
+    finally:
+        os.umask(old_mask)
+    other = os.path.join(directory, "other.db")
+    import sqlite3
+    connection = sqlite3.connect(other)
+    connection.execute("CREATE TABLE invoices (n INTEGER)")
+    connection.commit()
+    connection.close()
+    text = os.path.join(directory, "notes.txt")
+    with open(text, "w") as notes:
+        notes.write("not a database\n")
+    for path, words in ((other, b"another program's database"),
+                        (text, b"is not an SQLite database")):
+        before = open(path, "rb").read()
+        refused = subprocess.run([sandbox_program, "--port", "0", "--ui-port", "0", "--db", path],
+                                 capture_output=True, timeout=30)
+        check(refused.returncode != 0 and words in refused.stderr,
+              f"{path}: {refused.returncode} {refused.stderr!r}")
+        check(open(path, "rb").read() == before and not os.path.exists(path + "-wal"),
+              f"{path} was changed")
+
+
 def main(argv):
     process, fields = start_sandbox(argv[1])
     try:
@@ -215,6 +294,9 @@ def main(argv):
     finally:
         process.terminate()
         process.wait(timeout=30)
+    check_remote_login(argv[1])
+    with tempfile.TemporaryDirectory() as directory:
+        check_database_files(argv[1], directory)
     print("inbox API: as agreed")
     return 0
 
