@@ -16,7 +16,10 @@ search and the status filter; the credit field follows the live credit after
 "Save" while sends go on; paging past the newest page; messages removed by
 --keep leave the list; delete one; "Clear all" only after its confirmation;
 the tabs of a phone-sized window; every control labelled; no console error.
-It saves a screenshot (and, on a failure, the console) in OUTPUT_DIR.
+Then, against a second sandbox run with --allow-remote, the login form that
+the page shows when the API answers 401: a wrong token refused, the right one
+let in (and never kept in the cookie), the logout. It saves its screenshots
+and the browser console in OUTPUT_DIR.
 
 Every wait finds what it reads within the same call and retries when the
 page redrew it in between, so a redraw never fails the test.
@@ -474,7 +477,7 @@ def phone_window(driver, output_dir):
     driver.set_window_size(1280, 900)
 
 
-def login_form(driver, sandbox, work):
+def login_form(driver, sandbox, work, output_dir):
     """With --allow-remote the API wants the token; the page asks for it."""
     token = "page-test-" + os.urandom(12).hex()
     state_dir = os.path.join(work, "remote-state")
@@ -488,6 +491,7 @@ def login_form(driver, sandbox, work):
         check(not driver.find_element(By.ID, "search-text").is_displayed(), "messages before login")
         press(driver, "#login-token", "not-" + token, Keys.ENTER)
         wait_text(driver, "#login-problem", "wrong token")
+        driver.save_screenshot(os.path.join(output_dir, "inbox-page-login.png"))
         press(driver, "#login-token", Keys.CONTROL, "a")
         press(driver, "#login-token", token, Keys.ENTER)
         wait_text(driver, "#connection", "live")
@@ -556,6 +560,12 @@ def main(argv):
                 ui, output_dir)
             errors = console_errors(driver, console)
             check(errors == [], f"console errors: {errors}")
+            # The login's refused requests are errors in the console, and only they may be.
+            login_form(driver, sandbox, work, output_dir)
+            login_console = os.path.join(output_dir, "inbox-page-login-console.log")
+            errors = console_errors(driver, login_console,
+                                    "the server responded with a status of 401")
+            check(errors == [], f"console errors around the login: {errors}")
         except Exception:
             driver.save_screenshot(os.path.join(output_dir, "inbox-page-failure.png"))
             console_errors(driver, os.path.join(output_dir, "inbox-page-failure-console.log"))
