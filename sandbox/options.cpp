@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -37,6 +39,7 @@ struct OptionRule {
     bool takesValue;
     // Applies the value; false when the value is not acceptable.
     std::function<bool(Options&, const std::string&)> apply;
+    bool repeatable = false;  // every value counts, not only the last
 };
 
 bool SetText(std::string& field, const std::string& value) {
@@ -95,7 +98,8 @@ const std::vector<OptionRule>& Rules() {
                             [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
              o.allowedHosts.push_back(name);
              return !name.empty() && name.find_first_of(":/ ") == std::string::npos;
-         }},
+         },
+         true},
         {"--token-file", true,
          [](Options& o, const std::string& v) { return SetText(o.tokenFile, v); }},
         {"--state-dir", true,
@@ -139,15 +143,6 @@ const std::vector<OptionRule>& Rules() {
     return kRules;
 }
 
-const OptionRule* FindRule(const std::string& name) {
-    for (const OptionRule& rule : Rules()) {
-        if (name == rule.name) {
-            return &rule;
-        }
-    }
-    return nullptr;
-}
-
 void CheckCombination(const Options& options) {
     if (options.certFile.empty() != options.keyFile.empty()) {
         throw OptionsError("--cert and --key must be given together");
@@ -170,36 +165,44 @@ void CheckCombination(const Options& options) {
 
 Options ParseOptions(const std::vector<std::string>& arguments) {
     Options options;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        const std::size_t equals = argument.find('=');
-        const std::string name = argument.substr(0, equals);
-        const OptionRule* rule = argument.rfind("--", 0) == 0 ? FindRule(name) : nullptr;
-        if (rule == nullptr) {
-            // The argument itself is not repeated: it may be a mistyped secret.
-            throw OptionsError("unknown argument at position " + std::to_string(i + 1) +
-                               " (see --help)");
-        }
-        std::string value;
-        if (equals != std::string::npos) {
-            if (!rule->takesValue) {
-                throw OptionsError(name + " takes no value");
+    CLI::App app("KalvexSandbox");
+    app.set_help_flag();  // HelpText() is the help
+    for (const OptionRule& rule : Rules()) {
+        const std::string name = rule.name;
+        const auto apply = [&options, &rule, name](const std::string& value) {
+            if (!rule.apply(options, value)) {
+                // The value is not repeated: it may be a mistyped secret.
+                throw CLI::ValidationError("invalid value for " + name);
             }
-            value = argument.substr(equals + 1);
-        } else if (rule->takesValue) {
-            if (i + 1 == arguments.size()) {
-                throw OptionsError(name + " needs a value");
-            }
-            value = arguments[++i];
-        }
-        if (!rule->apply(options, value)) {
-            throw OptionsError("invalid value for " + name);
-        }
-        if (options.help) {
-            return options;
+        };
+        if (rule.repeatable) {
+            app.add_option_function<std::vector<std::string>>(
+                name, [apply](const std::vector<std::string>& values) {
+                    for (const std::string& value : values) {
+                        apply(value);
+                    }
+                });
+        } else if (rule.takesValue) {
+            app.add_option_function<std::string>(name, apply)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        } else {
+            app.add_flag_callback(name, [apply] { apply(""); })->disable_flag_override();
         }
     }
-    CheckCombination(options);
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ValidationError& error) {
+        throw OptionsError(error.what());
+    } catch (const CLI::ExtrasError&) {
+        throw OptionsError("unknown argument (see --help)");
+    } catch (const CLI::ParseError&) {
+        // CLI11's own texts may quote what was given.
+        throw OptionsError("an option lacks its value or has one it takes none of (see --help)");
+    }
+    if (!options.help) {
+        CheckCombination(options);
+    }
     return options;
 }
 

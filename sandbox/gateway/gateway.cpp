@@ -264,8 +264,12 @@ Answer Gateway::DeliveryReportOf(const SignIn& signIn, std::string_view act,
 }
 
 bool Gateway::IsAccount(std::string_view login) const {
-    const std::vector<std::string> logins = settings_.accounts.Logins();
-    return std::find(logins.begin(), logins.end(), login) != logins.end();
+    for (std::size_t i = 0; i < settings_.accounts.Size(); ++i) {
+        if (settings_.accounts.Login(i) == login) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Answer Gateway::DirectBatch(std::string_view body) {

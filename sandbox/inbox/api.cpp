@@ -154,24 +154,34 @@ InboxApi::InboxApi(Store& store, FaultSwitch& faults, RequestLog& requests, Even
 InboxApi::~InboxApi() = default;
 
 void InboxApi::Announce(const Change& change, EventHub& hub, TimePoint now) {
+    // Deliveries run one at a time, in commit order: no JSON is made for
+    // streams that nobody has open.
+    const bool streams = hub.HasStreams();
     switch (change.kind) {
         case Change::Kind::Message:
-            hub.Publish(change.sequence, {{"message", Dump(MessageJson(*change.message, now))},
-                                          {"account", Dump(AccountJson(*change.account))}});
+            if (streams) {
+                hub.Publish(change.sequence, {{"message", Dump(MessageJson(*change.message, now))},
+                                              {"account", Dump(AccountJson(*change.account))}});
+            }
             hub.WakeWaiters();
             break;
         case Change::Kind::Status:
-            hub.Publish(change.sequence, {{"status", Dump(MessageJson(*change.message, now))}});
+            if (streams) {
+                hub.Publish(change.sequence, {{"status", Dump(MessageJson(*change.message, now))}});
+            }
             hub.WakeWaiters();  // a listing by status may match now
             break;
         case Change::Kind::Account:
-            hub.Publish(change.sequence, {{"account", Dump(AccountJson(*change.account))}});
+            if (streams) {
+                hub.Publish(change.sequence, {{"account", Dump(AccountJson(*change.account))}});
+            }
             break;
         case Change::Kind::Cleared:
-            hub.Publish(
-                change.sequence,
-                {{"cleared",
-                  Dump(json{{"id", change.removedId ? json(*change.removedId) : json(nullptr)}})}});
+            if (streams) {
+                hub.Publish(change.sequence,
+                            {{"cleared", Dump(json{{"id", change.removedId ? json(*change.removedId)
+                                                                           : json(nullptr)}})}});
+            }
             break;
     }
 }
@@ -182,7 +192,9 @@ void InboxApi::AnnounceFault(const std::optional<FaultRule>& rule, std::uint64_t
 }
 
 void InboxApi::AnnounceRequest(const RequestEntry& entry, std::uint64_t sequence, EventHub& hub) {
-    hub.Publish(sequence, {{"request", Dump(RequestJson(entry))}});
+    if (hub.HasStreams()) {  // one per gateway request: skipped while nobody listens
+        hub.Publish(sequence, {{"request", Dump(RequestJson(entry))}});
+    }
 }
 
 void InboxApi::Add(server::Router& router, const char* method, const std::string& pattern,

@@ -172,8 +172,8 @@ struct Store::Statements {
           setOutcome(c.Prepare("UPDATE messages SET outcome = ?2, outcome_at = ?3 WHERE id = ?1")),
           count(c.Prepare("SELECT COUNT(*) FROM messages")),
           outcomes(c.Prepare(std::string("SELECT ") + kColumns +
-                             " FROM messages WHERE (outcome_at > ?1 OR (outcome_at = ?1 AND "
-                             "seq > ?4)) AND outcome_at <= ?2 ORDER BY outcome_at, seq LIMIT ?3")),
+                             " FROM messages WHERE outcome_at >= ?1 AND outcome_at <= ?2 AND "
+                             "(outcome_at > ?1 OR seq > ?4) ORDER BY outcome_at, seq LIMIT ?3")),
           nextOutcome(c.Prepare("SELECT MIN(outcome_at) FROM messages WHERE outcome_at > ?1")) {}
 
     Statement insertAccount;
