@@ -515,8 +515,6 @@ function setUpRequests() {
 
 // ---------------------------------------------------------------- accounts
 
-function accountInput(login) { return byId('credit-' + login.replace(/[^A-Za-z0-9_-]/g, '_')); }
-
 function accountItem(account) {
   const item = element('li');
   item.dataset.login = account.login;
