@@ -36,8 +36,9 @@ import sys
 import tempfile
 
 from selenium import webdriver
-from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
-                                        TimeoutException)
+from selenium.common.exceptions import (ElementClickInterceptedException,
+                                        ElementNotInteractableException, NoSuchElementException,
+                                        StaleElementReferenceException, TimeoutException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -173,8 +174,8 @@ def start_browser(chromedriver, chromium, profile_dir):
 
 def wait_for(driver, what, read, accept=bool):
     """Waits until accept(read(driver)) and returns that value. `read` finds
-    what it reads itself: an element redrawn between finding and reading is
-    found again on the next try."""
+    what it reads itself: an element redrawn between finding and reading (or
+    not yet ready for a click) is found again on the next try."""
     seen = []
 
     def probe(d):
@@ -184,8 +185,9 @@ def wait_for(driver, what, read, accept=bool):
 
     try:
         WebDriverWait(driver, WAIT_SECONDS, poll_frequency=0.05,
-                      ignored_exceptions=(NoSuchElementException,
-                                          StaleElementReferenceException)).until(probe)
+                      ignored_exceptions=(NoSuchElementException, StaleElementReferenceException,
+                                          ElementClickInterceptedException,
+                                          ElementNotInteractableException)).until(probe)
     except TimeoutException:
         raise Failure(f"{what}: last seen {seen[0]!r}" if seen else f"{what}: never found")
     return seen[0]
