@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "server/text.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -93,9 +95,7 @@ const std::vector<OptionRule>& Rules() {
          }},
         {"--allow-host", true,
          [](Options& o, const std::string& v) {
-             std::string name = v;
-             std::transform(name.begin(), name.end(), name.begin(),
-                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+             const std::string name = server::AsciiLower(v);
              o.allowedHosts.push_back(name);
              return !name.empty() && name.find_first_of(":/ ") == std::string::npos;
          },
