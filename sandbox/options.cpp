@@ -20,20 +20,7 @@ constexpr char kTokenVariable[] = "KALVEX_SANDBOX_TOKEN";
 
 // Digits only, at most `max`; nullopt otherwise.
 std::optional<long long> ParseCount(const std::string& text, long long max) {
-    if (text.empty() || text.size() > 12) {
-        return std::nullopt;
-    }
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value > max) {
-        return std::nullopt;
-    }
-    return value;
+    return text.size() > 12 ? std::nullopt : server::WholeNumber(text, max);
 }
 
 struct OptionRule {
