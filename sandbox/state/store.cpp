@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "server/text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -464,9 +466,7 @@ MessageList Store::List(const MessageFilter& filter) const {
                              (filter.account ? kByAccount : 0u) | (filter.status ? kByStatus : 0u) |
                              (filter.query ? kByQuery : 0u);
     const unsigned mask = filters | (filter.after ? kAfter : 0u) | (filter.before ? kBefore : 0u);
-    std::string query = filter.query.value_or("");
-    std::transform(query.begin(), query.end(), query.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string query = server::AsciiLower(filter.query.value_or(""));
     const std::int64_t now = Millis(clock_());
     auto bind = [&](Statement& statement) {
         statement.Bind(1, now);
