@@ -5,6 +5,7 @@
 //     and the sandbox's resident size).
 //  2. A gateway send's latency through the library (fresh connection per
 //     call), unloaded and with 100 event streams open, in the same run.
+//  3. The request log's cost per send: one entry added, in process.
 //   kalvex_inbox_bench [--quick]
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,9 +26,10 @@
 
 #include "child_process.h"
 #include "communicator.h"
-#include "inbox/store.h"
 #include "process_memory.h"
 #include "samples.h"
+#include "state/requests.h"
+#include "state/store.h"
 
 namespace {
 
@@ -43,8 +45,8 @@ double Now() {
         .count();
 }
 
-sandbox::inbox::NewMessage Message(std::size_t i) {
-    sandbox::inbox::NewMessage message;
+sandbox::state::NewMessage Message(std::size_t i) {
+    sandbox::state::NewMessage message;
     message.account = "kiwi";
     const std::string number = std::to_string(601000000 + i % 5000);
     message.recipient = number;
@@ -54,7 +56,7 @@ sandbox::inbox::NewMessage Message(std::size_t i) {
         "e objedn\xC3\xA1vka " +
         std::to_string(i) + " je p\xC5\x99ipravena k vyzvednut\xC3\xAD.";
     message.receivedText = message.text;
-    message.outcome = sandbox::inbox::DeliveryStatus::Delivered;
+    message.outcome = sandbox::state::DeliveryStatus::Delivered;
     message.outcomeAfter = milliseconds(12000);
     return message;
 }
@@ -75,7 +77,7 @@ void ListingInTheStore(const std::string& label, const std::string& path, int ru
     const long before = bench::ReadProcessMemory().rssKib;
     double filled = 0;
     {
-        sandbox::inbox::Store store({path, kStored});
+        sandbox::state::Store store({path, kStored});
         store.UseAccounts({"kiwi"}, 1000000000);
         const double start = Now();
         for (std::size_t i = 0; i < kStored; ++i) {
@@ -84,10 +86,11 @@ void ListingInTheStore(const std::string& label, const std::string& path, int ru
         filled = Now() - start;
         const long after = bench::ReadProcessMemory().rssKib;
         bench::Samples newest = bench::Measure({5, runs, milliseconds(20000)}, [&] {
-            return store.List({{}, {}, {}, 50}).messages.size() == 50;
+            return store.List({{}, {}, {}, 50, {}, {}, {}}).messages.size() == 50;
         });
         bench::Samples recipient = bench::Measure({5, runs, milliseconds(20000)}, [&] {
-            return store.List({std::string("420601000007"), {}, {}, 50}).messages.size() == 20;
+            return store.List({std::string("420601000007"), {}, {}, 50, {}, {}, {}})
+                       .messages.size() == 20;
         });
         std::printf("| store, %-22s | %8.3f | %8.3f | %8ld | %7.1f |\n", label.c_str(),
                     newest.MedianWallMs(), recipient.MedianWallMs(), (after - before) / 1024,
@@ -194,6 +197,32 @@ void PrintSends(const char* label, const bench::Samples& samples) {
                 samples.MedianWallMs(), samples.WallPercentileMs(0.99), samples.failures);
 }
 
+// What the request log adds to each send: one entry, as an accepted send
+// makes it, added to a log that keeps kStored (with a listener, as the
+// inbox has), in microseconds.
+void RequestLogCost(int adds) {
+    sandbox::state::RequestLog log(kStored);
+    std::size_t heard = 0;
+    log.SetListener([&heard](const sandbox::state::RequestEntry&, std::uint64_t) { ++heard; });
+    sandbox::state::RequestEntry entry;
+    entry.method = "POST";
+    entry.route = "/apixml30/receiver";
+    entry.account = "kiwi";
+    entry.recipient = "+420 601 234 567";
+    entry.outcome = "accepted";
+    entry.result = "3f2a9c01b7de";
+    entry.httpStatus = 200;
+    entry.messageId = "3f2a9c01b7de";
+    const double start = Now();
+    for (int i = 0; i < adds; ++i) {
+        entry.time = std::chrono::system_clock::now();
+        log.Add(entry);
+    }
+    const double took = Now() - start;
+    std::printf("\nThe request log's cost per send: %.2f us per entry (%d entries, %zu heard)\n",
+                took * 1000.0 / adds, adds, heard);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,7 +251,7 @@ int main(int argc, char** argv) {
         // What one commit costs on a real disk: the time of an accepted send's answer.
         char diskPattern[] = "/tmp/kalvex-inbox-bench-XXXXXX";
         const std::string disk = mkdtemp(diskPattern);
-        sandbox::inbox::Store store({disk + "/inbox.db", kStored});
+        sandbox::state::Store store({disk + "/inbox.db", kStored});
         store.UseAccounts({"kiwi"}, 1000000000);
         std::size_t i = 0;
         const bench::Samples commits =
@@ -264,6 +293,7 @@ int main(int argc, char** argv) {
         std::printf("\nmessage events the %zu streams received: %ld (expected %zu)\n", open, events,
                     open * (loaded.Calls() + 5));
     }
+    RequestLogCost(quick ? 20000 : 200000);
     std::filesystem::remove_all(work);
     curl_global_cleanup();
     return 0;

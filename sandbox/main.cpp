@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -18,12 +19,14 @@
 #include "options.h"
 #include "request_log.h"
 #include "server/server.h"
+#include "state/state.h"
 #include "stop_signals.h"
 #include "tls_files.h"
 
 namespace {
 
 using namespace kalvex::sandbox;
+namespace server = kalvex::server;
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
@@ -59,6 +62,47 @@ void LogRequest(const server::RequestRecord& record) {
     const std::string line = RequestLogLine(std::chrono::system_clock::now(), record.method,
                                             record.route, record.status, record.outcome);
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A request to the gateway's port that the server answered itself (no
+// route, a limit, a malformed request), for the inbox's request log.
+void LogRefusedRequest(state::RequestLog& log, const server::RequestRecord& record) {
+    state::RequestEntry entry;
+    entry.time = std::chrono::system_clock::now();
+    entry.method = record.method;
+    entry.route = record.route;
+    entry.outcome = record.status == 404 || record.status == 405 ? "http_error" : "malformed";
+    entry.result = record.outcome;
+    if (record.status != 0) {
+        entry.httpStatus = record.status;
+    }
+    log.Add(std::move(entry));
+}
+
+// The order of stopping: no thread outlives what it posts to. Once the
+// server's threads have ended, the announcer (which posts to the inbox) and
+// then the inbox's hub (which posts to the server's connections) stop.
+struct StopInOrder {
+    state::State& state;
+    inbox::Inbox& inbox;
+    StopInOrder(const StopInOrder&) = delete;
+    StopInOrder& operator=(const StopInOrder&) = delete;
+    ~StopInOrder() {
+        state.Stop();
+        inbox.Stop();
+    }
+};
+
+// An address a client on this machine can reach `listenAddress` at: the
+// loopback address for one that stands for every interface.
+std::string ClientAddress(const std::string& listenAddress) {
+    if (listenAddress == "0.0.0.0" || listenAddress.empty()) {
+        return "127.0.0.1";
+    }
+    if (listenAddress == "::" || listenAddress == "[::]") {
+        return "::1";
+    }
+    return listenAddress;
 }
 
 // `address` as the host of a URL: an IPv6 address in brackets.
@@ -103,14 +147,37 @@ int Run(const Options& options) {
     }
 
     // The handlers outlive the server that calls them.
-    inbox::Inbox inbox({options.dbFile, options.keep}, !options.allowRemote);
-    Gateway gateway(std::move(settings), inbox.MessageStore(), inbox.Faults());
+    state::State state({options.dbFile, options.keep});
+    inbox::AccessRule access;
+    access.token = InboxToken(options);
+    if (options.allowRemote) {
+        access.hostNames = options.allowedHosts;
+        for (const char* loopback : {"localhost", "127.0.0.1", "::1"}) {
+            access.hostNames.emplace_back(loopback);
+        }
+    }
+    inbox::Inbox inbox(state, std::move(access));
+    Gateway gateway(std::move(settings), state.MessageStore(), state.Faults());
     server::Router routes;
-    AddGatewayRoutes(routes, gateway);
+    AddGatewayRoutes(routes, gateway, state.Requests());
+    std::atomic<int> gatewayPort{-1};  // set before the server runs
+    const bool quiet = options.quiet;
     server::Server server(LimitsFrom(options),
-                          options.quiet ? server::RequestLogger() : LogRequest);
+                          [&state, &gatewayPort, quiet](const server::RequestRecord& record) {
+                              if (record.byServer && record.port == gatewayPort) {
+                                  LogRefusedRequest(state.Requests(), record);
+                              }
+                              if (!quiet) {
+                                  LogRequest(record);
+                              }
+                          });
+    // Declared after the server, so that it runs before the server goes,
+    // also when something below throws.
+    const StopInOrder stopping{state, inbox};
+    state.Start();
     const int port = server.AddListener(options.listenAddress, options.port, std::move(routes),
                                         server::MakeTlsContext(tls.certFile, tls.keyFile));
+    gatewayPort = port;
     server::Router inboxRoutes;
     inbox.AddRoutes(inboxRoutes);
     const int uiPort =
@@ -120,7 +187,7 @@ int Run(const Options& options) {
         WriteReadyFile(options.readyFile, port);
     }
     std::cout << "kalvex-sandbox ready port=" << port << " ca=" << tls.caFile << " ui=http://"
-              << UrlHost(options.listenAddress) << ":" << uiPort << "/" << std::endl;
+              << UrlHost(ClientAddress(options.listenAddress)) << ":" << uiPort << "/" << std::endl;
 
     {
         StopSignalWatcher watcher([&server] { server.Stop(); });

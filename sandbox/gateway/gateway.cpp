@@ -8,8 +8,9 @@
 #include <utility>
 
 #include "gateway_texts.h"
-#include "inbox/received_text.h"
-#include "recipient.h"
+#include "state/received_text.h"
+#include "state/recipient.h"
+#include "state/utc_time.h"
 #include "xml_documents.h"
 
 namespace kalvex::sandbox {
@@ -24,12 +25,7 @@ constexpr char kStatusInProgress[] = "2";
 
 // The gateway's time format, "YYYYMMDDhhmmss", in UTC.
 std::string FormatGatewayTime(TimePoint time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
-    return text;
+    return state::UtcTime(time, "%Y%m%d%H%M%S");
 }
 
 bool IsBlank(std::string_view text) {
@@ -46,12 +42,18 @@ Answer XmlAnswer(const std::vector<AnswerElement>& elements, std::string outcome
 }
 
 Answer Refusal(const char* text, const char* reason) {
-    return XmlAnswer({{"message", text}}, std::string("refused reason=") + reason);
+    Answer answer = XmlAnswer({{"message", text}}, std::string("refused reason=") + reason);
+    answer.logOutcome = std::string_view(reason) == "malformed" ? "malformed" : "refused";
+    answer.result = state::Utf8FromWindows1250(text);
+    return answer;
 }
 
 Answer BatchAnswer(int status, const char* text) {
-    return XmlAnswer({{"status", std::to_string(status)}, {"message", text}},
-                     "direct status=" + std::to_string(status));
+    Answer answer = XmlAnswer({{"status", std::to_string(status)}, {"message", text}},
+                              "direct status=" + std::to_string(status));
+    answer.logOutcome = status == 200 ? "accepted" : "refused";
+    answer.result = state::Utf8FromWindows1250(text);
+    return answer;
 }
 
 Answer HttpError(std::string outcome) {
@@ -60,12 +62,14 @@ Answer HttpError(std::string outcome) {
     answer.contentType = kTextContentType;
     answer.body = texts::kServerError;
     answer.outcome = std::move(outcome);
+    answer.logOutcome = "http_error";
+    answer.result = "HTTP 500";
     return answer;
 }
 
 }  // namespace
 
-Gateway::Gateway(GatewaySettings settings, inbox::Store& store, inbox::FaultSwitch& faults)
+Gateway::Gateway(GatewaySettings settings, state::Store& store, state::FaultSwitch& faults)
     : settings_(std::move(settings)), store_(store), faults_(faults) {
     store_.UseAccounts(settings_.accounts.Logins(), settings_.initialCredit);
 }
@@ -86,8 +90,8 @@ Gateway::Behaviour Gateway::BehaviourOf(const std::string& normalisedRecipient) 
     return Behaviour::Normal;
 }
 
-std::optional<Answer> Gateway::FaultAnswer(const inbox::FaultRule& fault, Endpoint endpoint) {
-    using inbox::FaultKind;
+std::optional<Answer> Gateway::FaultAnswer(const state::FaultRule& fault, Endpoint endpoint) {
+    using state::FaultKind;
     Answer answer;
     switch (fault.kind) {
         case FaultKind::Slow:
@@ -119,14 +123,17 @@ std::optional<Answer> Gateway::FaultAnswer(const inbox::FaultRule& fault, Endpoi
             answer.body = "Service temporarily unavailable <br> <<>>\n";
             break;
     }
-    answer.outcome = std::string("fault=") + inbox::FaultKindName(fault.kind);
+    answer.outcome = std::string("fault=") + state::FaultKindName(fault.kind);
+    answer.logOutcome = "fault";
+    answer.result = state::FaultKindName(fault.kind);
+    answer.fault = answer.result;
     answer.delay = fault.delay;
     return answer;
 }
 
 Answer Gateway::Faulted(std::string_view login, Endpoint endpoint,
                         const std::function<Answer()>& real) {
-    const std::optional<inbox::FaultRule> fault = faults_.Take(login);
+    const std::optional<state::FaultRule> fault = faults_.Take(login);
     if (fault) {
         if (std::optional<Answer> faulted = FaultAnswer(*fault, endpoint)) {
             return *faulted;
@@ -138,6 +145,7 @@ Answer Gateway::Faulted(std::string_view login, Endpoint endpoint,
         answer.delay = std::max(
             answer.delay, fault->delay.count() > 0 ? fault->delay : settings_.slowAnswerDelay);
         answer.outcome += " fault=slow";
+        answer.fault = state::FaultKindName(state::FaultKind::Slow);
     }
     return answer;
 }
@@ -156,10 +164,17 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
     if (!message) {
         return Refusal(texts::kMalformedRequest, "malformed");
     }
-    if (IsBlank(message->text)) {
+    Answer answer = SendParsed(*account, *message, body, contentType);
+    answer.recipient = message->recipient;
+    return answer;
+}
+
+Answer Gateway::SendParsed(std::size_t account, const OutgoingMessage& message,
+                           std::string_view body, std::string_view contentType) {
+    if (IsBlank(message.text)) {
         return Refusal(texts::kEmptyText, "empty-text");
     }
-    const std::optional<std::string> recipient = NormaliseRecipient(message->recipient);
+    const std::optional<std::string> recipient = state::NormaliseRecipient(message.recipient);
     if (!recipient) {
         return Refusal(texts::kBadRecipient, "recipient");
     }
@@ -168,9 +183,9 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
         return HttpError("failed reason=magic-recipient");
     }
 
-    inbox::ReceivedText received = inbox::ReadReceivedText(body, contentType);
-    inbox::NewMessage incoming;
-    incoming.account = settings_.accounts.Login(*account);
+    state::ReceivedText received = state::ReadReceivedText(body, contentType);
+    state::NewMessage incoming;
+    incoming.account = settings_.accounts.Login(account);
     incoming.recipient = std::move(received.recipient);
     incoming.normalizedRecipient = *recipient;
     incoming.text = std::move(received.text);
@@ -178,11 +193,11 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
     incoming.warnings = std::move(received.warnings);
     incoming.outcomeAfter = settings_.deliveryDelay;
     if (behaviour == Behaviour::DeliveryRefused) {
-        incoming.outcome = inbox::DeliveryStatus::NotDelivered;
+        incoming.outcome = state::DeliveryStatus::NotDelivered;
     } else if (behaviour != Behaviour::NeverDelivered) {
-        incoming.outcome = inbox::DeliveryStatus::Delivered;
+        incoming.outcome = state::DeliveryStatus::Delivered;
     }
-    const std::optional<inbox::StoredMessage> stored = store_.Accept(incoming, settings_.price);
+    const std::optional<state::StoredMessage> stored = store_.Accept(incoming, settings_.price);
     if (!stored) {
         return Refusal(texts::kNoCredit, "credit");
     }
@@ -193,6 +208,8 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
                                {"price", FormatMoney(stored->price)},
                                {"credit", FormatMoney(stored->creditAfter)}},
                               "accepted id=" + stored->id);
+    answer.result = stored->id;
+    answer.messageId = stored->id;
     if (behaviour == Behaviour::SlowAnswer) {
         answer.delay = settings_.slowAnswerDelay;
         answer.outcome += " slow";
@@ -217,23 +234,38 @@ Answer Gateway::DeliveryReportOf(const SignIn& signIn, std::string_view act,
     }
 
     const std::string key(id);
-    const std::optional<inbox::StoredMessage> message = store_.Find(key);
+    const std::optional<state::StoredMessage> message = store_.Find(key);
     // Another account's message is as unknown as one never sent.
     if (!message || message->account != settings_.accounts.Login(*account)) {
         return Refusal(texts::kUnknownId, "unknown-id");
     }
     switch (message->StatusAt(store_.Now())) {
-        case inbox::DeliveryStatus::NotDelivered:
+        case state::DeliveryStatus::NotDelivered:
             return Refusal(texts::kNotDelivered, "not-delivered");
-        case inbox::DeliveryStatus::Delivered:
-            return XmlAnswer({{"id", key},
-                              {"status", kStatusDelivered},
-                              {"delivery_timestamp", FormatGatewayTime(message->outcomeAt)}},
-                             "delivered id=" + key);
-        case inbox::DeliveryStatus::Pending:
+        case state::DeliveryStatus::Delivered: {
+            Answer report =
+                XmlAnswer({{"id", key},
+                           {"status", kStatusDelivered},
+                           {"delivery_timestamp", FormatGatewayTime(message->outcomeAt)}},
+                          "delivered id=" + key);
+            report.result = "delivered";
+            return report;
+        }
+        case state::DeliveryStatus::Pending:
             break;
     }
-    return XmlAnswer({{"id", key}, {"status", kStatusInProgress}}, "pending id=" + key);
+    Answer report = XmlAnswer({{"id", key}, {"status", kStatusInProgress}}, "pending id=" + key);
+    report.result = "pending";
+    return report;
+}
+
+bool Gateway::IsAccount(std::string_view login) const {
+    for (std::size_t i = 0; i < settings_.accounts.Size(); ++i) {
+        if (settings_.accounts.Login(i) == login) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Answer Gateway::DirectBatch(std::string_view body) {
@@ -245,7 +277,7 @@ Answer Gateway::DirectBatchOf(std::string_view body) const {
     if (!batch || batch->request != kBatchRequest || IsBlank(batch->content)) {
         return BatchAnswer(400, texts::kBatchInvalid);
     }
-    const std::optional<std::string> recipient = NormaliseRecipient(batch->recipient);
+    const std::optional<std::string> recipient = state::NormaliseRecipient(batch->recipient);
     if (!recipient) {
         return BatchAnswer(400, texts::kBatchInvalid);
     }

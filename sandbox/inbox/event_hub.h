@@ -2,12 +2,14 @@
 // that wait for a message to match. No stream or waiter holds a thread: a
 // stream is written to when something happens, a waiter is called then.
 // The writes to the streams are made by the hub's one thread, so that the
-// request that caused an event is answered without waiting for them.
+// request that caused an event is answered without waiting for them; a
+// stream quiet for 15 s gets a comment line.
 // Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,17 +27,25 @@ namespace kalvex::sandbox::inbox {
 class EventHub {
   public:
     EventHub();
-    ~EventHub();  // events not yet written are dropped
+    ~EventHub();  // stops
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
 
+    // Ends the writing thread; events not yet written are dropped, and
+    // later ones too. Called before the server whose streams it writes to
+    // goes.
+    void Stop();
     // `stream` gets every event published from now on, until it closes.
     void AddStream(std::shared_ptr<server::ResponseStream> stream);
+    // Whether any stream may be open (one closed since the last event may
+    // still count): an event nobody can receive need not be written.
+    bool HasStreams() const;
 
-    // "event: <event>\ndata: <data>\n\n" to every open stream, for each
-    // pair of `events` in one write, soon after the call and in the order
-    // of the calls. Each data is one line of JSON.
-    void Publish(const std::vector<std::pair<std::string, std::string>>& events);
+    // "id: <sequence>\nevent: <event>\ndata: <data>\n\n" to every open
+    // stream, for each pair of `events` in one write, soon after the call
+    // and in the order of the calls. Each data is one line of JSON.
+    void Publish(std::uint64_t sequence,
+                 const std::vector<std::pair<std::string, std::string>>& events);
 
     // Calls `check` after each new message and each change of a status
     // until `done` is set, by `check` itself or by anyone else (a waiter

@@ -4,21 +4,18 @@
 
 namespace kalvex::sandbox::inbox {
 
-Inbox::Inbox(StoreSettings storeSettings, bool loopbackOnly)
-    : store_(std::move(storeSettings)),
-      outcomes_(store_,
-                [this](const StoredMessage& message) {
-                    InboxApi::Announce({Change::Kind::Status, message, {}, {}}, hub_, store_.Now());
-                }),
-      api_(store_, faults_, hub_, loopbackOnly) {
-    store_.SetListener([this](const Change& change) {
-        InboxApi::Announce(change, hub_, store_.Now());
-        if (change.kind == Change::Kind::Message) {
-            outcomes_.Wake();
-        }
+Inbox::Inbox(state::State& state, AccessRule access)
+    : api_(state.MessageStore(), state.Faults(), state.Requests(), hub_, std::move(access)) {
+    Store& store = state.MessageStore();
+    store.AddListener(
+        [this, &store](const Change& change) { InboxApi::Announce(change, hub_, store.Now()); });
+    state.Faults().SetListener(
+        [this](const std::optional<FaultRule>& rule, std::uint64_t sequence) {
+            InboxApi::AnnounceFault(rule, sequence, hub_);
+        });
+    state.Requests().SetListener([this](const RequestEntry& entry, std::uint64_t sequence) {
+        InboxApi::AnnounceRequest(entry, sequence, hub_);
     });
-    faults_.SetListener(
-        [this](const std::optional<FaultRule>& rule) { InboxApi::AnnounceFault(rule, hub_); });
 }
 
 }  // namespace kalvex::sandbox::inbox

@@ -1,7 +1,8 @@
 #include "json_views.h"
 
-#include <cstdio>
-#include <ctime>
+#include <cmath>
+
+#include "state/utc_time.h"
 
 namespace kalvex::sandbox::inbox {
 namespace {
@@ -17,21 +18,13 @@ double Amount(Cents cents) {
 }  // namespace
 
 std::string IsoTime(TimePoint time) {
-    const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-    const std::time_t seconds = static_cast<std::time_t>(sinceEpoch.count() / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ",
-                  static_cast<int>(sinceEpoch.count() % 1000));
-    return text;
+    return state::IsoUtcTime(time);
 }
 
 json MessageJson(const StoredMessage& message, TimePoint now) {
     const DeliveryStatus status = message.StatusAt(now);
     return json{
+        {"sequence", message.sequence},
         {"id", message.id},
         {"account", message.account},
         {"recipient", message.recipient},
@@ -45,6 +38,26 @@ json MessageJson(const StoredMessage& message, TimePoint now) {
          status == DeliveryStatus::Delivered ? json(IsoTime(message.outcomeAt)) : json(nullptr)},
         {"status", StatusName(status)},
         {"warnings", message.warnings},
+    };
+}
+
+json RequestJson(const RequestEntry& entry) {
+    auto optional = [](const std::optional<std::string>& value) {
+        return value ? json(*value) : json(nullptr);
+    };
+    return json{
+        {"sequence", entry.sequence},
+        {"time", IsoTime(entry.time)},
+        {"method", entry.method},
+        {"route", entry.route},
+        {"account", optional(entry.account)},
+        {"recipient", optional(entry.recipient)},
+        {"outcome", entry.outcome},
+        {"result", entry.result},
+        {"fault", optional(entry.fault)},
+        {"http_status", entry.httpStatus ? json(*entry.httpStatus) : json(nullptr)},
+        {"duration_ms", std::round(entry.durationMs * 10.0) / 10.0},
+        {"message_id", optional(entry.messageId)},
     };
 }
 
