@@ -151,7 +151,16 @@ Answer Gateway::Faulted(std::string_view login, Endpoint endpoint,
 }
 
 Answer Gateway::Send(const SignIn& signIn, std::string_view body, std::string_view contentType) {
-    return Faulted(signIn.login, Endpoint::Send, [&] { return SendOf(signIn, body, contentType); });
+    Answer answer =
+        Faulted(signIn.login, Endpoint::Send, [&] { return SendOf(signIn, body, contentType); });
+    if (!answer.recipient) {
+        // A refused sign-in or a fault read no document: the log still says
+        // whom the request was for.
+        if (const std::optional<OutgoingMessage> message = ParseOutgoingMessage(body)) {
+            answer.recipient = message->recipient;
+        }
+    }
+    return answer;
 }
 
 Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_view contentType) {

@@ -131,6 +131,7 @@ def check_request_log_and_events(sandbox):
     check(unknown["account"] is None and "nobody" not in json.dumps(unknown)
           and "secret" not in json.dumps(unknown), f"an unknown login is shown: {unknown}")
     check(refused["outcome"] == "refused" and refused["account"] == LOGIN
+          and refused["recipient"] == "601234567" and unknown["recipient"] == "601234567"
           and "wrong" not in json.dumps(refused) and refused["result"].strip(),
           f"refused entry: {refused}")
     check(refused["sequence"] < unknown["sequence"] < accepted["sequence"], "request sequence")
@@ -193,6 +194,9 @@ def check_errors_and_head(sandbox):
 def check_metrics(sandbox, promtool):
     sandbox.api("PUT", "/api/v1/faults", {"kind": "http_500", "count": 1})
     sandbox.send(LOGIN, LOGIN, "601234569")
+    faulted = sandbox.api("GET", "/api/v1/requests?outcome=fault")[1]["requests"]
+    check([(r["fault"], r["recipient"]) for r in faulted] == [("http_500", "601234569")],
+          f"the faulted request's entry: {faulted}")
     status, headers, payload = sandbox.ui("GET", "/metrics")
     text = payload.decode()
     check(status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4"),
