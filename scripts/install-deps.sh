@@ -13,6 +13,7 @@ packages=(
     libsqlite3-dev nlohmann-json3-dev libcli11-dev
     chromium chromium-driver python3-selenium
     binutils file locales man-db
+    prometheus prometheus-alertmanager systemd
     "$@"
 )
 
