@@ -1,0 +1,244 @@
+#include "senders.h"
+
+#include <chrono>
+
+#include "communicator.h"
+#include "input_text.h"
+#include "outcome.h"
+#include "result_codes.h"
+
+namespace kalvex::relay {
+namespace {
+
+std::string TextForTheLibrary(const std::string& utf8, std::string& problem) {
+    std::optional<cli::ConvertedText> converted = cli::ConvertText(utf8, "UTF-8", false, problem);
+    return converted ? converted->windows1250 : std::string();
+}
+
+}  // namespace
+
+Senders::Senders(Queue& queue, SenderSettings settings, Admission* admission,
+                 SenderObservers observers, Now now)
+    : queue_(queue),
+      settings_(std::move(settings)),
+      admission_(admission),
+      observers_(std::move(observers)),
+      now_(std::move(now)) {}
+
+Senders::~Senders() {
+    Stop();
+}
+
+void Senders::Start() {
+    const unsigned count = settings_.workers == 0 ? 1 : settings_.workers;
+    for (unsigned i = 0; i < count; ++i) {
+        workers_.emplace_back([this, i] { Work(i); });
+    }
+}
+
+void Senders::Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++wakes_;
+    wake_.notify_all();
+}
+
+void Senders::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+    workers_.clear();
+}
+
+std::optional<double> Senders::Credit() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return credit_;
+}
+
+void Senders::Work(unsigned index) {
+    std::mt19937_64 random(std::random_device{}() + index);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+        }
+        bool busy = false;
+        try {
+            if (index == 0) {
+                const std::int64_t now = now_();
+                if (now - lastExpireMs_ >= 1000) {
+                    lastExpireMs_ = now;
+                    for (const Delivery& row : queue_.Expire(now)) {
+                        Changed(row, State::kExpired, "past its expiry, never sent");
+                    }
+                }
+            }
+            busy = SendDue(random);
+        } catch (const QueueError& failure) {
+            // The queue cannot be written now (a full disk): nothing new is
+            // claimed until it can; a claimed row stays sending, which the
+            // next start marks unknown.
+            if (observers_.changed) {
+                observers_.changed(Change{0, "", State::kSending, State::kSending,
+                                          std::string("queue failure: ") + failure.what()});
+            }
+        }
+        if (!busy) {
+            WaitForWork();
+        }
+    }
+}
+
+void Senders::WaitForWork() {
+    std::int64_t waitMs = settings_.idlePollMs;
+    try {
+        if (std::optional<std::int64_t> due = queue_.NextDue()) {
+            waitMs = std::min(waitMs, std::max<std::int64_t>(*due - now_(), 1));
+        }
+    } catch (const QueueError&) {
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t seen = wakes_;
+    wake_.wait_for(lock, std::chrono::milliseconds(waitMs),
+                   [&] { return stopping_ || wakes_ != seen; });
+}
+
+bool Senders::CreditAllows(std::int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (settings_.minCredit <= 0 || !credit_ || *credit_ >= settings_.minCredit) {
+        return true;
+    }
+    if (nowMs - lastProbeMs_ < settings_.creditProbeMs) {
+        return false;
+    }
+    lastProbeMs_ = nowMs;
+    return true;
+}
+
+bool Senders::SendDue(std::mt19937_64& random) {
+    const std::int64_t now = now_();
+    if (!CreditAllows(now)) {
+        return false;
+    }
+    std::vector<Delivery> rows = queue_.ClaimSend(now);
+    if (rows.empty()) {
+        return false;
+    }
+    for (const Delivery& row : rows) {
+        if (observers_.changed) {
+            observers_.changed(Change{row.id, row.recipient, State::kQueued, State::kSending,
+                                      rows.size() > 1 ? "merged with held messages" : ""});
+        }
+    }
+    Admission::Verdict verdict;
+    verdict.text = rows.front().text;
+    if (admission_ != nullptr) {
+        verdict = admission_->Admit(rows, now);
+    }
+    if (!verdict.send) {
+        Hold(rows, verdict, now);
+        return true;
+    }
+    SendGroup(rows, verdict.text, random);
+    return true;
+}
+
+void Senders::Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdict,
+                   std::int64_t nowMs) {
+    for (Delivery& row : rows) {
+        Outcome outcome;
+        outcome.state = State::kQueued;
+        outcome.dueMs = verdict.notBeforeMs;
+        outcome.held = true;
+        outcome.attempt = Attempt{nowMs, "hold", 0, verdict.why};
+        queue_.Record(row.id, outcome);
+        Changed(row, State::kQueued, "held: " + verdict.why);
+    }
+}
+
+void Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
+                        std::mt19937_64& random) {
+    const Delivery& first = rows.front();
+    std::string problem;
+    const std::string windows1250 = TextForTheLibrary(text, problem);
+    Outcome outcome;
+    SendVerdict verdict = SendVerdict::kRefused;
+    if (windows1250.empty()) {
+        outcome.attempt = Attempt{now_(), "send", 0, "text not sent: " + problem};
+    } else {
+        Communicator communicator(settings_.target);
+        SmsInfo info;
+        const auto start = std::chrono::steady_clock::now();
+        const std::int32_t code =
+            communicator.Send(settings_.account.login, settings_.account.password, first.recipient,
+                              windows1250, &info);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        verdict = SendVerdictOf(code, communicator.Transfer().requestSent);
+        if (observers_.exchanged) {
+            observers_.exchanged(verdict, seconds);
+        }
+        outcome.attempt.atMs = now_();
+        outcome.attempt.kind = "send";
+        outcome.attempt.code = code;
+        if (verdict == SendVerdict::kAccepted) {
+            outcome.gatewayId = info.id;
+            std::lock_guard<std::mutex> lock(mutex_);
+            credit_ = info.credit;
+        } else if (code == kalvex::kRefused) {
+            outcome.attempt.error = cli::Windows1250ToUtf8(info.error);
+        } else {
+            outcome.attempt.error =
+                cli::FailureReason(communicator.Transfer(), communicator.Diagnostic());
+        }
+        if (verdict == SendVerdict::kAccepted) {
+            if (observers_.credit) {
+                observers_.credit(info.credit);
+            }
+            const bool below = settings_.minCredit > 0 && info.credit < settings_.minCredit;
+            if (below != heldByCredit_.exchange(below) && observers_.creditHold) {
+                observers_.creditHold(below, info.credit);
+            }
+        }
+    }
+    outcome.state = StateAfter(verdict);
+    // Accepted: when the first report query is due. Not sent: the next try,
+    // after the back-off of the tries so far.
+    outcome.dueMs = outcome.attempt.atMs + (verdict == SendVerdict::kAccepted
+                                                ? settings_.firstReportMs
+                                                : settings_.backoff.Delay(first.tries, random));
+    std::string detail = VerdictWord(verdict);
+    if (!outcome.gatewayId.empty()) {
+        detail += " id=" + outcome.gatewayId;
+    }
+    if (!outcome.attempt.error.empty()) {
+        detail += ": " + outcome.attempt.error;
+    }
+    if (verdict == SendVerdict::kNotSent) {
+        detail +=
+            "; next try in " + std::to_string((outcome.dueMs - outcome.attempt.atMs) / 1000) + " s";
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Outcome own = outcome;
+        if (i > 0) {
+            own.attempt.error += (own.attempt.error.empty() ? "" : "; ") +
+                                 std::string("merged into #") + std::to_string(first.id);
+        }
+        queue_.Record(rows[i].id, own);
+        Changed(rows[i], outcome.state, detail);
+    }
+}
+
+void Senders::Changed(const Delivery& row, State to, std::string detail) {
+    if (observers_.changed) {
+        observers_.changed(Change{row.id, row.recipient, row.state, to, std::move(detail)});
+    }
+}
+
+}  // namespace kalvex::relay
