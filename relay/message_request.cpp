@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "unicode_text.h"
+
 namespace kalvex::relay {
 namespace {
 
+using messaging::IsValidUtf8;
 using nlohmann::json;
 
 std::string Trimmed(const std::string& text) {
@@ -52,7 +55,7 @@ void CheckText(const json& text, RequestCheck& check) {
         return;
     }
     const std::string value = text.get<std::string>();
-    std::string problem = Utf8Problem(value);
+    std::string problem = IsValidUtf8(value) ? "" : "must be valid UTF-8";
     if (problem.empty() && value.find_first_not_of(" \t\r\n") == std::string::npos) {
         problem = "must not be empty or blank";
     }
@@ -75,7 +78,7 @@ std::string KeyProblem(const std::string& key) {
             return "must not hold control characters";
         }
     }
-    return Utf8Problem(key);
+    return IsValidUtf8(key) ? "" : "must be valid UTF-8";
 }
 
 }  // namespace
@@ -86,35 +89,6 @@ std::string RecipientProblem(const std::string& recipient) {
                          recipient.find('+', 1) == std::string::npos;
     if (!digits || !allowed || recipient.size() > kMaxRecipientLength) {
         return "unusable recipient '" + recipient + "': expected a telephone number";
-    }
-    return "";
-}
-
-std::string Utf8Problem(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80                   ? 1
-                             : byte >= 0xc2 && byte < 0xe0 ? 2
-                             : byte >= 0xe0 && byte < 0xf0 ? 3
-                             : byte >= 0xf0 && byte < 0xf5 ? 4
-                                                           : 0;
-        if (length == 0 || i + length > text.size()) {
-            return "not valid UTF-8 at byte " + std::to_string(i);
-        }
-        std::uint32_t code = length == 1 ? byte : byte & (0xff >> (length + 1));
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) {
-                return "not valid UTF-8 at byte " + std::to_string(i);
-            }
-            code = (code << 6) | (next & 0x3f);
-        }
-        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-            return "not valid UTF-8 at byte " + std::to_string(i);
-        }
-        i += length;
     }
     return "";
 }

@@ -35,7 +35,4 @@ RequestCheck CheckMessageRequest(const std::string& body,
 // "" when usable, else why not.
 std::string RecipientProblem(const std::string& recipient);
 
-// "" when `text` is valid UTF-8, else where it is not.
-std::string Utf8Problem(const std::string& text);
-
 }  // namespace kalvex::relay

@@ -1,51 +1,47 @@
 #include "outcome_table.h"
 
-#include "result_codes.h"
+#include "unicode_text.h"
 
 namespace kalvex::relay {
 
-SendVerdict SendVerdictOf(std::int32_t code, bool requestSent) {
-    if (code == kOk) {
-        return SendVerdict::kAccepted;
-    }
-    if (code == kRefused) {
-        return SendVerdict::kRefused;
-    }
-    if (code == 429 || code == 503) {
-        return SendVerdict::kNotSent;  // the server says it did not process it
-    }
-    if (code >= 100 && code <= 999) {
-        return SendVerdict::kUnknown;
-    }
-    return requestSent ? SendVerdict::kUnknown : SendVerdict::kNotSent;
-}
-
-const char* VerdictWord(SendVerdict verdict) {
-    switch (verdict) {
-        case SendVerdict::kAccepted:
+const char* OutcomeWord(SendOutcome outcome) {
+    switch (outcome) {
+        case SendOutcome::kAccepted:
             return "accepted";
-        case SendVerdict::kRefused:
+        case SendOutcome::kRefused:
             return "refused";
-        case SendVerdict::kNotSent:
+        case SendOutcome::kNotSent:
             return "not_sent";
-        case SendVerdict::kUnknown:
+        case SendOutcome::kUnknown:
             return "unknown";
     }
     return "unknown";
 }
 
-State StateAfter(SendVerdict verdict) {
-    switch (verdict) {
-        case SendVerdict::kAccepted:
+State StateAfter(SendOutcome outcome) {
+    switch (outcome) {
+        case SendOutcome::kAccepted:
             return State::kAccepted;
-        case SendVerdict::kRefused:
+        case SendOutcome::kRefused:
             return State::kRefused;
-        case SendVerdict::kNotSent:
+        case SendOutcome::kNotSent:
             return State::kQueued;
-        case SendVerdict::kUnknown:
+        case SendOutcome::kUnknown:
             return State::kUnknown;
     }
     return State::kUnknown;
+}
+
+std::string FailureText(const Communicator& communicator) {
+    const TransferFacts& transfer = communicator.Transfer();
+    if (transfer.result != CURLE_OK) {
+        return std::string(curl_easy_strerror(transfer.result)) + " (libcurl error " +
+               std::to_string(static_cast<int>(transfer.result)) + ")";
+    }
+    if (!communicator.Diagnostic().empty()) {
+        return messaging::Windows1250AsUtf8(communicator.Diagnostic());
+    }
+    return "no complete answer came back";
 }
 
 }  // namespace kalvex::relay

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "communicator.h"
-#include "input_text.h"
 #include "outcome.h"
+#include "unicode_text.h"
 
 namespace kalvex::relay {
 namespace {
@@ -14,13 +14,26 @@ namespace {
 // A due time that is never reached: the row is no longer asked.
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max() / 2;
 
+// The gateway's refusal of a report query for a message it could not
+// deliver ("Zpráva nebyla doručena."), told apart from its other refusals
+// (an unknown id, a wrong login) only by its text.
+bool SaysNotDelivered(const std::string& windows1250Error) {
+    constexpr std::string_view kText =
+        "Zpr\xE1va nebyla doru\xE8"
+        "ena.";
+    return windows1250Error.size() >= kText.size() &&
+           windows1250Error.compare(windows1250Error.size() - kText.size(), kText.size(), kText) ==
+               0;
+}
+
 }  // namespace
 
 Reports::Reports(Queue& queue, ReportSettings settings, ReportObservers observers, Now now)
     : queue_(queue),
       settings_(std::move(settings)),
       observers_(std::move(observers)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      mask_(settings_.account.password) {}
 
 Reports::~Reports() {
     Stop();
@@ -95,25 +108,28 @@ void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
     const std::int32_t code = communicator.GetDeliveryReport(
         settings_.account.login, settings_.account.password, row.gatewayId, &info);
     const std::int64_t now = now_();
-    const cli::Result result =
-        cli::DeliveryResult(code, communicator.Transfer().requestSent, info.status);
+    const messaging::ReportOutcome result = messaging::ClassifyReport(code, info).outcome;
+    const std::string gatewayText = mask_.Apply(messaging::Windows1250AsUtf8(info.error));
 
     Outcome outcome;
     outcome.attempt = Attempt{now, "report", code, ""};
-    if (result == cli::Result::kDelivered) {
+    if (result == messaging::ReportOutcome::kDelivered) {
         outcome.state = State::kDelivered;
-        outcome.report = "delivered " + cli::Windows1250ToUtf8(info.timestamp);
-    } else if (result == cli::Result::kNotDelivered) {
+        outcome.report = "delivered " + messaging::Windows1250AsUtf8(info.timestamp);
+    } else if (result == messaging::ReportOutcome::kRefused && SaysNotDelivered(info.error)) {
         outcome.state = State::kNotDelivered;
-        outcome.report = cli::Windows1250ToUtf8(info.error);
-        outcome.attempt.error = outcome.report;
+        outcome.report = gatewayText;
+        outcome.attempt.error = gatewayText;
     } else {
+        // Not final yet, a failed query, or a refusal that is no report
+        // (an id the gateway does not know now): asked again.
         outcome.state = State::kAccepted;
-        if (code != 0) {
-            outcome.attempt.error =
-                cli::FailureReason(communicator.Transfer(), communicator.Diagnostic());
-        } else {
+        if (result == messaging::ReportOutcome::kNotFinal) {
             outcome.attempt.error = "not final yet";
+        } else if (result == messaging::ReportOutcome::kRefused) {
+            outcome.attempt.error = gatewayText;
+        } else {
+            outcome.attempt.error = mask_.Apply(FailureText(communicator));
         }
         if (now - row.acceptedMs >= settings_.giveUpAfterMs) {
             outcome.dueMs = kNever;

@@ -14,6 +14,7 @@
 #include "backoff.h"
 #include "changes.h"
 #include "gateway_target.h"
+#include "password_mask.h"
 #include "queue.h"
 #include "senders.h"
 
@@ -60,6 +61,7 @@ class Reports {
     ReportSettings settings_;
     ReportObservers observers_;
     Now now_;
+    messaging::PasswordMask mask_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

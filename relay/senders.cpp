@@ -5,7 +5,9 @@
 #include "communicator.h"
 #include "input_text.h"
 #include "outcome.h"
+#include "password_mask.h"
 #include "result_codes.h"
+#include "unicode_text.h"
 
 namespace kalvex::relay {
 namespace {
@@ -23,7 +25,8 @@ Senders::Senders(Queue& queue, SenderSettings settings, Admission* admission,
       settings_(std::move(settings)),
       admission_(admission),
       observers_(std::move(observers)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      mask_(settings_.account.password) {}
 
 Senders::~Senders() {
     Stop();
@@ -168,7 +171,7 @@ void Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
     std::string problem;
     const std::string windows1250 = TextForTheLibrary(text, problem);
     Outcome outcome;
-    SendVerdict verdict = SendVerdict::kRefused;
+    SendOutcome verdict = SendOutcome::kRefused;
     if (windows1250.empty()) {
         outcome.attempt = Attempt{now_(), "send", 0, "text not sent: " + problem};
     } else {
@@ -180,24 +183,23 @@ void Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
                               windows1250, &info);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        verdict = SendVerdictOf(code, communicator.Transfer().requestSent);
+        verdict = messaging::ClassifySend(code, communicator.Transfer().requestSent, info).outcome;
         if (observers_.exchanged) {
             observers_.exchanged(verdict, seconds);
         }
         outcome.attempt.atMs = now_();
         outcome.attempt.kind = "send";
         outcome.attempt.code = code;
-        if (verdict == SendVerdict::kAccepted) {
+        if (verdict == SendOutcome::kAccepted) {
             outcome.gatewayId = info.id;
             std::lock_guard<std::mutex> lock(mutex_);
             credit_ = info.credit;
         } else if (code == kalvex::kRefused) {
-            outcome.attempt.error = cli::Windows1250ToUtf8(info.error);
+            outcome.attempt.error = mask_.Apply(messaging::Windows1250AsUtf8(info.error));
         } else {
-            outcome.attempt.error =
-                cli::FailureReason(communicator.Transfer(), communicator.Diagnostic());
+            outcome.attempt.error = mask_.Apply(FailureText(communicator));
         }
-        if (verdict == SendVerdict::kAccepted) {
+        if (verdict == SendOutcome::kAccepted) {
             if (observers_.credit) {
                 observers_.credit(info.credit);
             }
@@ -210,17 +212,17 @@ void Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
     outcome.state = StateAfter(verdict);
     // Accepted: when the first report query is due. Not sent: the next try,
     // after the back-off of the tries so far.
-    outcome.dueMs = outcome.attempt.atMs + (verdict == SendVerdict::kAccepted
+    outcome.dueMs = outcome.attempt.atMs + (verdict == SendOutcome::kAccepted
                                                 ? settings_.firstReportMs
                                                 : settings_.backoff.Delay(first.tries, random));
-    std::string detail = VerdictWord(verdict);
+    std::string detail = OutcomeWord(verdict);
     if (!outcome.gatewayId.empty()) {
         detail += " id=" + outcome.gatewayId;
     }
     if (!outcome.attempt.error.empty()) {
         detail += ": " + outcome.attempt.error;
     }
-    if (verdict == SendVerdict::kNotSent) {
+    if (verdict == SendOutcome::kNotSent) {
         detail +=
             "; next try in " + std::to_string((outcome.dueMs - outcome.attempt.atMs) / 1000) + " s";
     }

@@ -21,6 +21,7 @@
 #include "changes.h"
 #include "gateway_target.h"
 #include "outcome_table.h"
+#include "password_mask.h"
 #include "queue.h"
 
 namespace kalvex::relay {
@@ -60,7 +61,7 @@ struct SenderSettings {
 struct SenderObservers {
     ChangeSink changed;
     // Every send exchange: its verdict and how long it took.
-    std::function<void(SendVerdict, double seconds)> exchanged;
+    std::function<void(SendOutcome, double seconds)> exchanged;
     std::function<void(double credit)> credit;
     // Sending stopped (true) or resumed (false) for the credit floor.
     std::function<void(bool held, double credit)> creditHold;
@@ -100,6 +101,7 @@ class Senders {
     Admission* admission_;
     SenderObservers observers_;
     Now now_;
+    messaging::PasswordMask mask_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
