@@ -14,6 +14,7 @@ CREATE TABLE IF NOT EXISTS deliveries (
     id INTEGER PRIMARY KEY,
     recipient TEXT NOT NULL,
     text TEXT NOT NULL,
+    summary TEXT NOT NULL,
     route TEXT NOT NULL,
     state TEXT NOT NULL,
     created_ms INTEGER NOT NULL,
@@ -47,7 +48,7 @@ CREATE TABLE IF NOT EXISTS idempotency_keys (
 )sql";
 
 constexpr const char* kColumns =
-    "id, recipient, text, route, state, created_ms, expires_ms, due_ms, tries, held, "
+    "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, held, "
     "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id";
 
 std::string Select(const std::string& rest) {
@@ -95,9 +96,9 @@ std::optional<State> StateFromWord(std::string_view word) {
 
 struct SqliteQueue::Statements {
     explicit Statements(const Connection& c)
-        : insert(c.Prepare("INSERT INTO deliveries (recipient, text, route, state, created_ms, "
-                           "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of) "
-                           "VALUES (?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)")),
+        : insert(c.Prepare("INSERT INTO deliveries (recipient, text, summary, route, state, "
+                           "created_ms, expires_ms, due_ms, fallback, fallback_after_ms, "
+                           "fallback_of) VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)")),
           linkFallback(c.Prepare("UPDATE deliveries SET fallback_id = ? WHERE id = ?")),
           insertKey(c.Prepare("INSERT INTO idempotency_keys (key, created_ms, ids) "
                               "VALUES (?, ?, ?)")),
@@ -122,6 +123,10 @@ struct SqliteQueue::Statements {
                             "VALUES (?, ?, ?, ?, ?)")),
           expired(c.Prepare(Select("WHERE state = 'queued' AND expires_ms <= ?"))),
           sending(c.Prepare(Select("WHERE state = 'sending'"))),
+          releaseHeld(
+              c.Prepare("UPDATE deliveries SET held = 0 WHERE state = 'queued' AND held = 1")),
+          acceptedSince(c.Prepare("SELECT accepted_ms FROM deliveries WHERE accepted_ms >= ? "
+                                  "ORDER BY accepted_ms")),
           nextDue(c.Prepare("SELECT MIN(due_ms) FROM deliveries WHERE state = 'queued'")),
           find(c.Prepare(Select("WHERE id = ?"))),
           attempts(c.Prepare("SELECT at_ms, kind, code, error FROM attempts WHERE delivery = ? "
@@ -132,8 +137,8 @@ struct SqliteQueue::Statements {
           oldest(c.Prepare("SELECT MIN(created_ms) FROM deliveries WHERE state = 'queued'")) {}
 
     Statement insert, linkFallback, insertKey, findKey, pruneKeys, firstDue, heldFor, reportsDue,
-        lease, setState, record, attempt, expired, sending, nextDue, find, attempts, list, counts,
-        oldest;
+        lease, setState, record, attempt, expired, sending, releaseHeld, acceptedSince, nextDue,
+        find, attempts, list, counts, oldest;
 };
 
 SqliteQueue::SqliteQueue(const std::string& path) : connection_(path) {
@@ -166,13 +171,14 @@ std::vector<Queued> SqliteQueue::Add(const std::vector<NewMessage>& batch, std::
         for (const std::string& recipient : message.recipients) {
             s.insert.Bind(1, recipient)
                 .Bind(2, message.text)
-                .Bind(3, message.route)
-                .Bind(4, nowMs)
-                .Bind(5, nowMs + message.expiresInMs)
-                .Bind(6, nowMs)
-                .Bind(7, message.fallback)
-                .Bind(8, message.fallbackAfterMs)
-                .Bind(9, message.fallbackOf)
+                .Bind(3, message.summary)
+                .Bind(4, message.route)
+                .Bind(5, nowMs)
+                .Bind(6, nowMs + message.expiresInMs)
+                .Bind(7, nowMs)
+                .Bind(8, message.fallback)
+                .Bind(9, message.fallbackAfterMs)
+                .Bind(10, message.fallbackOf)
                 .Run();
             queued.ids.push_back(connection_.LastInsertId());
         }
@@ -211,23 +217,25 @@ std::vector<Delivery> SqliteQueue::ReadRows(Statement& statement) {
     std::vector<Delivery> rows;
     while (statement.Step()) {
         Delivery row;
-        row.id = statement.Integer(0);
-        row.recipient = statement.Text(1);
-        row.text = statement.Text(2);
-        row.route = statement.Text(3);
-        row.state = StateFromWord(statement.Text(4)).value_or(State::kUnknown);
-        row.createdMs = statement.Integer(5);
-        row.expiresMs = statement.Integer(6);
-        row.dueMs = statement.Integer(7);
-        row.tries = statement.Integer(8);
-        row.held = statement.Integer(9) != 0;
-        row.gatewayId = statement.Text(10);
-        row.acceptedMs = statement.Integer(11);
-        row.report = statement.Text(12);
-        row.fallback = statement.Text(13);
-        row.fallbackAfterMs = statement.Integer(14);
-        row.fallbackOf = statement.Integer(15);
-        row.fallbackId = statement.Integer(16);
+        int column = 0;
+        row.id = statement.Integer(column++);
+        row.recipient = statement.Text(column++);
+        row.text = statement.Text(column++);
+        row.summary = statement.Text(column++);
+        row.route = statement.Text(column++);
+        row.state = StateFromWord(statement.Text(column++)).value_or(State::kUnknown);
+        row.createdMs = statement.Integer(column++);
+        row.expiresMs = statement.Integer(column++);
+        row.dueMs = statement.Integer(column++);
+        row.tries = statement.Integer(column++);
+        row.held = statement.Integer(column++) != 0;
+        row.gatewayId = statement.Text(column++);
+        row.acceptedMs = statement.Integer(column++);
+        row.report = statement.Text(column++);
+        row.fallback = statement.Text(column++);
+        row.fallbackAfterMs = statement.Integer(column++);
+        row.fallbackOf = statement.Integer(column++);
+        row.fallbackId = statement.Integer(column++);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -323,8 +331,19 @@ std::vector<Delivery> SqliteQueue::RecoverSending(std::int64_t nowMs) {
                                    "the relay stopped while sending: it may have been sent"});
         row.state = State::kUnknown;
     }
+    statements_->releaseHeld.Run();
     transaction.Commit();
     return rows;
+}
+
+std::vector<std::int64_t> SqliteQueue::AcceptedSince(std::int64_t sinceMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::int64_t> times;
+    Statement& accepted = statements_->acceptedSince.Bind(1, sinceMs);
+    while (accepted.Step()) {
+        times.push_back(accepted.Integer(0));
+    }
+    return times;
 }
 
 std::optional<std::int64_t> SqliteQueue::NextDue() {

@@ -45,8 +45,9 @@ constexpr State kAllStates[] = {State::kQueued,    State::kSending,      State::
 // What one request asks for.
 struct NewMessage {
     std::vector<std::string> recipients;
-    std::string text;  // UTF-8
-    std::string key;   // idempotency key; "" for none
+    std::string text;     // UTF-8
+    std::string summary;  // its short form in a merged message ("DiskFull db1")
+    std::string key;      // idempotency key; "" for none
     std::int64_t expiresInMs = 0;
     std::string route;  // the Alertmanager route; "" for the message API
     // Who gets the text when a recipient's copy is not delivered within
@@ -77,6 +78,7 @@ struct Delivery {
     std::int64_t id = 0;
     std::string recipient;
     std::string text;
+    std::string summary;
     std::string route;
     State state = State::kQueued;
     std::int64_t createdMs = 0;
@@ -138,8 +140,12 @@ class Queue {
     virtual void Record(std::int64_t id, const Outcome& outcome) = 0;
     // Queued rows past their expiry, marked expired.
     virtual std::vector<Delivery> Expire(std::int64_t nowMs) = 0;
-    // At start: rows left sending by a process that died, marked unknown.
+    // At start: rows left sending by a process that died, marked unknown
+    // (returned); held rows queued as any other (flood control's memory went
+    // with the process, and they come due again in their order).
     virtual std::vector<Delivery> RecoverSending(std::int64_t nowMs) = 0;
+    // When each send accepted since `sinceMs` was accepted (for the daily cap).
+    virtual std::vector<std::int64_t> AcceptedSince(std::int64_t sinceMs) = 0;
     // When the next queued row is due; nullopt when none is queued.
     virtual std::optional<std::int64_t> NextDue() = 0;
 
@@ -166,6 +172,7 @@ class SqliteQueue : public Queue {
     void Record(std::int64_t id, const Outcome& outcome) override;
     std::vector<Delivery> Expire(std::int64_t nowMs) override;
     std::vector<Delivery> RecoverSending(std::int64_t nowMs) override;
+    std::vector<std::int64_t> AcceptedSince(std::int64_t sinceMs) override;
     std::optional<std::int64_t> NextDue() override;
     std::optional<Delivery> Find(std::int64_t id) override;
     std::vector<Delivery> List(const ListFilter& filter) override;

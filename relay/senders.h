@@ -40,11 +40,17 @@ class Admission {
     virtual ~Admission() = default;
     struct Verdict {
         bool send = true;
-        std::int64_t notBeforeMs = 0;  // with !send: when to try again
+        // With send: the rows the one SMS stands for (the others are held
+        // again); empty: all of them.
+        std::vector<std::int64_t> sendIds;
+        std::int64_t notBeforeMs = 0;  // when held rows are tried again
         std::string text;              // with send: UTF-8 text of the one SMS
-        std::string why;               // with !send: for the log
+        std::string why;               // why rows are held, for the log
     };
     virtual Verdict Admit(const std::vector<Delivery>& rows, std::int64_t nowMs) = 0;
+    // A row that was admitted will not be sent after all, or a held one
+    // expired: flood control forgets it.
+    virtual void Forget(std::int64_t id) = 0;
 };
 
 struct SenderSettings {
@@ -63,6 +69,8 @@ struct SenderObservers {
     // Every send exchange: its verdict and how long it took.
     std::function<void(SendOutcome, double seconds)> exchanged;
     std::function<void(double credit)> credit;
+    // Rows sent merged into the SMS of another one.
+    std::function<void(std::size_t rows)> merged;
     // Sending stopped (true) or resumed (false) for the credit floor.
     std::function<void(bool held, double credit)> creditHold;
 };
