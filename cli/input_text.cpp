@@ -8,36 +8,18 @@
 
 #include "iconv_converter.h"
 #include "plain_forms.h"
+#include "unicode_text.h"
 
 namespace kalvex::cli {
 namespace {
 
 constexpr char32_t kByteOrderMark = 0xFEFF;
-constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 char32_t CodePointAt(const std::string& utf32le, std::size_t offset) {
     const auto byte = [&](std::size_t i) {
         return static_cast<char32_t>(static_cast<unsigned char>(utf32le[offset + i]));
     };
     return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
-}
-
-void AppendUtf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 std::string CodePointName(char32_t c) {
@@ -159,19 +141,7 @@ std::optional<ConvertedText> ConvertText(const std::string& bytes, const std::st
 }
 
 std::string Windows1250ToUtf8(const std::string& text) {
-    IconvConverter converter("UTF-8", "WINDOWS-1250");
-    std::string utf8;
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        const IconvConverter::Step step = converter.Convert(text, offset, utf8);
-        offset += step.consumed;
-        if (step.error == 0) {
-            break;
-        }
-        AppendUtf8(kReplacementCharacter, utf8);
-        ++offset;
-    }
-    return utf8;
+    return messaging::Windows1250AsUtf8(text);
 }
 
 GatewayText AsTheGatewayReadsIt(const std::string& prepared) {
@@ -199,7 +169,7 @@ GatewayText AsTheGatewayReadsIt(const std::string& prepared) {
                 length = end + 1 - i;
             }
         }
-        AppendUtf8(c, text.utf8);
+        messaging::AppendUtf8(c, text.utf8);
         ++text.characters;
         i += length;
     }
