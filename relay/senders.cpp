@@ -4,18 +4,19 @@
 #include <chrono>
 
 #include "communicator.h"
-#include "input_text.h"
 #include "outcome.h"
 #include "password_mask.h"
 #include "result_codes.h"
+#include "sent_text.h"
 #include "unicode_text.h"
 
 namespace kalvex::relay {
 namespace {
 
-std::string TextForTheLibrary(const std::string& utf8, std::string& problem) {
-    std::optional<cli::ConvertedText> converted = cli::ConvertText(utf8, "UTF-8", false, problem);
-    return converted ? converted->windows1250 : std::string();
+// The UTF-8 text as the Windows-1250 bytes the library takes; a character
+// that code page cannot hold is sent as "?".
+std::string TextForTheLibrary(const std::string& utf8) {
+    return messaging::Utf8AsWindows1250(SendableText(utf8)).value_or(std::string());
 }
 
 }  // namespace
@@ -189,12 +190,11 @@ void Senders::Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdic
 void Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
                         std::mt19937_64& random) {
     const Delivery& first = rows.front();
-    std::string problem;
-    const std::string windows1250 = TextForTheLibrary(text, problem);
+    const std::string windows1250 = TextForTheLibrary(text);
     Outcome outcome;
     SendOutcome verdict = SendOutcome::kRefused;
     if (windows1250.empty()) {
-        outcome.attempt = Attempt{now_(), "send", 0, "text not sent: " + problem};
+        outcome.attempt = Attempt{now_(), "send", 0, "an empty text is not sent"};
     } else {
         Communicator communicator(settings_.target);
         SmsInfo info;
