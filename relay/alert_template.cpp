@@ -88,6 +88,18 @@ AlertText DefaultAlertText(const Notification& notification) {
     return {cut.text, cut.cut};
 }
 
+std::string AlertSummary(const Notification& notification) {
+    std::string summary = LabelValue(notification, "alertname");
+    const std::string instance = LabelValue(notification, "instance");
+    if (!instance.empty()) {
+        summary += (summary.empty() ? "" : " ") + instance;
+    }
+    if (notification.status == "resolved") {
+        summary += " resolved";
+    }
+    return SendableText(summary);
+}
+
 std::optional<AlertTemplate> AlertTemplate::Parse(const std::string& source, std::string& error) {
     AlertTemplate parsed;
     auto literal = [&parsed](const std::string& text) {

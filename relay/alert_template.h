@@ -28,6 +28,11 @@ extern const std::vector<std::string> kTellingLabels;  // severity, instance, jo
 // part that is missing is left out with its punctuation. Cut to one part.
 AlertText DefaultAlertText(const Notification& notification);
 
+// The notification's short form in a message that merges several: the alert
+// name and the instance ("DiskFull db1,db2"), with " resolved" after it for
+// a resolved notification. Sendable, not cut.
+std::string AlertSummary(const Notification& notification);
+
 // A route's template. Its placeholders:
 //   {status}            FIRING or RESOLVED
 //   {count}             the alerts with that status; {firing}, {resolved} each

@@ -31,6 +31,17 @@ std::optional<long long> Number(const std::string& digits) {
     return std::stoll(digits);
 }
 
+std::string DurationText(std::chrono::seconds duration) {
+    const long long seconds = duration.count();
+    for (const auto& [unit, letter] :
+         {std::pair<long long, char>{86400, 'd'}, {3600, 'h'}, {60, 'm'}}) {
+        if (seconds % unit == 0) {
+            return std::to_string(seconds / unit) + letter;
+        }
+    }
+    return std::to_string(seconds) + "s";
+}
+
 }  // namespace
 
 std::optional<std::chrono::seconds> ParseDuration(const std::string& text) {
@@ -74,20 +85,6 @@ std::optional<Rate> ParseRate(const std::string& text) {
     return Rate{static_cast<std::size_t>(*count), *duration};
 }
 
-void FloodControl::Refill(Bucket& bucket, FloodTime now) const {
-    if (!bucket.rate) {
-        return;
-    }
-    const double capacity = static_cast<double>(bucket.rate->count);
-    if (now > bucket.updated) {
-        const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
-        const double per = std::chrono::duration<double>(bucket.rate->per).count();
-        bucket.tokens = std::min(capacity, bucket.tokens + elapsed * capacity / per);
-        bucket.updated = now;
-    }
-    bucket.tokens = std::min(bucket.tokens, capacity);
-}
-
 bool FloodControl::UnderCap(FloodTime now) {
     while (!sent_.empty() && sent_.front() <= now - kCapWindow) {
         sent_.pop_front();
@@ -95,155 +92,76 @@ bool FloodControl::UnderCap(FloodTime now) {
     return limits_.dailyCap == 0 || sent_.size() < limits_.dailyCap;
 }
 
-std::optional<FloodTime> FloodControl::CapFreeAt() const {
-    if (limits_.dailyCap == 0 || sent_.size() < limits_.dailyCap) {
-        return std::nullopt;
-    }
-    return sent_[sent_.size() - limits_.dailyCap] + kCapWindow;
-}
-
 void FloodControl::CountSent(FloodTime when) {
     sent_.insert(std::upper_bound(sent_.begin(), sent_.end(), when), when);
 }
 
-bool FloodControl::Offer(const std::string& recipient, const std::optional<Rate>& rate,
-                         FloodMessage message, FloodTime now) {
-    auto it = buckets_.find(recipient);
-    if (it == buckets_.end() && rate) {
-        Bucket bucket;
-        bucket.tokens = static_cast<double>(rate->count);  // a new bucket starts full
-        bucket.updated = now;
-        it = buckets_.emplace(recipient, std::move(bucket)).first;
-    }
-    if (it != buckets_.end()) {
-        Bucket& bucket = it->second;
-        Refill(bucket, now);
-        bucket.rate = rate;
-        Refill(bucket, now);
-    }
-    const bool behindHeld = it != buckets_.end() && !it->second.held.empty();
-    const bool token = it == buckets_.end() || !it->second.rate || it->second.tokens + kSlack >= 1;
-    if (!behindHeld && token && UnderCap(now)) {
-        if (it != buckets_.end() && it->second.rate) {
-            it->second.tokens -= 1;
-        }
-        sent_.push_back(now);
-        return true;
-    }
-    if (it == buckets_.end()) {
-        Bucket bucket;
-        bucket.updated = now;
-        it = buckets_.emplace(recipient, std::move(bucket)).first;
-    }
-    it->second.held.push_back({std::move(message), now});
-    return false;
-}
-
-MergedMessage FloodControl::Merge(const std::string& recipient,
-                                  std::deque<HeldMessage>& held) const {
-    MergedMessage merged;
-    merged.recipient = recipient;
+std::string FloodControl::Text(const std::vector<FloodMessage>& messages, bool& cut) const {
     std::string text;
-    if (held.size() == 1) {
-        text = held.front().message.text;
+    if (messages.size() == 1) {
+        text = messages.front().text;
     } else {
-        text = "+" + std::to_string(held.size()) + ":";
+        text = "+" + std::to_string(messages.size()) + ":";
         const char* separator = " ";
-        for (const HeldMessage& one : held) {
-            const std::string& summary =
-                one.message.summary.empty() ? one.message.text : one.message.summary;
-            text += separator + summary;
+        for (const FloodMessage& message : messages) {
+            text += separator + (message.summary.empty() ? message.text : message.summary);
             separator = ", ";
         }
     }
-    for (const HeldMessage& one : held) {
-        merged.ids.push_back(one.message.id);
-    }
-    held.clear();
-    const bool single = merged.ids.size() == 1;
-    const std::size_t parts = limits_.maxParts != 0 ? limits_.maxParts : (single ? 0 : 1);
+    const std::size_t parts =
+        limits_.maxParts != 0 ? limits_.maxParts : (messages.size() == 1 ? 0 : 1);
     if (parts == 0) {
-        merged.text = text;
-    } else {
-        CutText cut = CutToParts(text, parts);
-        merged.text = std::move(cut.text);
-        merged.cut = cut.cut;
+        cut = false;
+        return text;
     }
-    return merged;
+    CutText fitted = CutToParts(text, parts);
+    cut = fitted.cut;
+    return fitted.text;
 }
 
-std::vector<MergedMessage> FloodControl::Due(FloodTime now) {
-    // Recipients by the age of their oldest held message, so that under the
-    // cap the longest waiting goes first.
-    std::vector<std::pair<FloodTime, std::string>> waiting;
-    for (const auto& [recipient, bucket] : buckets_) {
-        if (!bucket.held.empty()) {
-            waiting.emplace_back(bucket.held.front().since, recipient);
+FloodVerdict FloodControl::Admit(const std::string& recipient, const std::optional<Rate>& rate,
+                                 const std::vector<FloodMessage>& messages, FloodTime now) {
+    FloodVerdict verdict;
+    Bucket* bucket = nullptr;
+    if (rate) {
+        const double capacity = static_cast<double>(rate->count);
+        const double per = std::chrono::duration<double>(rate->per).count();
+        auto it = buckets_.find(recipient);
+        if (it == buckets_.end()) {
+            it = buckets_.emplace(recipient, Bucket{capacity, now}).first;  // starts full
+        }
+        bucket = &it->second;
+        if (now > bucket->updated) {
+            const double elapsed = std::chrono::duration<double>(now - bucket->updated).count();
+            bucket->tokens += elapsed * capacity / per;
+            bucket->updated = now;
+        }
+        bucket->tokens = std::min(bucket->tokens, capacity);
+        if (bucket->tokens + kSlack < 1) {
+            const double wait = (1 - bucket->tokens) * per / capacity;
+            verdict.notBefore =
+                now + std::chrono::duration_cast<FloodClock::duration>(
+                          std::chrono::duration<double>(std::ceil(wait * 1000) / 1000));
+            verdict.why = "rate " + std::to_string(rate->count) + " per " + DurationText(rate->per);
         }
     }
-    std::sort(waiting.begin(), waiting.end());
-    std::vector<MergedMessage> due;
-    for (const auto& entry : waiting) {
-        Bucket& bucket = buckets_.at(entry.second);
-        Refill(bucket, now);
-        if ((bucket.rate && bucket.tokens + kSlack < 1) || !UnderCap(now)) {
-            continue;
-        }
-        if (bucket.rate) {
-            bucket.tokens -= 1;
-        }
-        sent_.push_back(now);
-        due.push_back(Merge(entry.second, bucket.held));
-    }
-    return due;
-}
-
-std::optional<FloodTime> FloodControl::NextDue(FloodTime now) const {
-    std::optional<FloodTime> next;
-    for (const auto& [recipient, bucket] : buckets_) {
-        if (bucket.held.empty()) {
-            continue;
-        }
-        FloodTime at = now;
-        if (bucket.rate) {
-            Bucket copy = bucket;
-            Refill(copy, now);
-            if (copy.tokens + kSlack < 1) {
-                const double per = std::chrono::duration<double>(bucket.rate->per).count();
-                const double wait =
-                    (1 - copy.tokens) * per / static_cast<double>(bucket.rate->count);
-                at = now + std::chrono::duration_cast<FloodClock::duration>(
-                               std::chrono::duration<double>(std::ceil(wait * 1000) / 1000));
-            }
-        }
-        if (!next || at < *next) {
-            next = at;
+    if (!UnderCap(now)) {
+        const FloodTime capFree = sent_[sent_.size() - limits_.dailyCap] + kCapWindow;
+        if (verdict.why.empty() || capFree > verdict.notBefore) {
+            verdict.notBefore = capFree;
+            verdict.why = "daily cap " + std::to_string(limits_.dailyCap);
         }
     }
-    if (next) {
-        const auto capFree = CapFreeAt();
-        if (capFree && *capFree > *next) {
-            next = capFree;
-        }
+    if (!verdict.why.empty() || messages.empty()) {
+        return verdict;
     }
-    return next;
-}
-
-void FloodControl::Forget(std::uint64_t id) {
-    for (auto& [recipient, bucket] : buckets_) {
-        auto& held = bucket.held;
-        held.erase(std::remove_if(held.begin(), held.end(),
-                                  [id](const HeldMessage& one) { return one.message.id == id; }),
-                   held.end());
+    if (bucket != nullptr) {
+        bucket->tokens = std::max(0.0, bucket->tokens - 1);
     }
-}
-
-std::size_t FloodControl::Held() const {
-    std::size_t count = 0;
-    for (const auto& entry : buckets_) {
-        count += entry.second.held.size();
-    }
-    return count;
+    CountSent(now);
+    verdict.send = true;
+    verdict.text = Text(messages, verdict.cut);
+    return verdict;
 }
 
 }  // namespace kalvex::relay

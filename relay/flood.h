@@ -1,9 +1,9 @@
 // Flood control, as pure logic over times the caller gives (so a test or the
-// queue's clock drives it): a token bucket per recipient, the messages held
-// while a bucket is empty and merged into one when it allows the next, a
-// daily cap over all routes, and the part limit of one message. Nothing here
-// is durable: the caller keeps the messages themselves, by its own ids, and
-// tells a new FloodControl what it sent in the last 24 hours after a start.
+// queue's clock drives it): a token bucket per recipient, the messages that
+// waited for one merged into a single message when it allows the next, a
+// daily cap over all routes, and the part limit of one message. It keeps no
+// message: the caller's queue keeps those, durably, and asks again when told
+// to. After a start, tell it what went out in the last 24 hours.
 #pragma once
 
 #include <chrono>
@@ -38,21 +38,22 @@ struct FloodLimits {
     std::size_t maxParts = 0;  // GSM 03.38 parts a message may take as sent; 0 = no limit
 };
 
-// One message offered for sending.
+// One message waiting for a recipient.
 struct FloodMessage {
-    std::uint64_t id = 0;  // the caller's
-    std::string text;      // UTF-8, as it would be sent alone
-    std::string summary;   // its short form in a merged message ("DiskFull db1")
+    std::int64_t id = 0;  // the caller's
+    std::string text;     // UTF-8, as it would be sent alone
+    std::string summary;  // its short form in a merged message ("DiskFull db1"); "" = the text
 };
 
-// Held messages of one recipient, merged into the one message to send now.
-struct MergedMessage {
-    std::string recipient;
-    std::vector<std::uint64_t> ids;  // the held messages it stands for, oldest first
-    // The one held text as it was, or "+N: summary, summary, …" for N held,
-    // cut to the part limit (to one part when there is none).
+struct FloodVerdict {
+    bool send = false;
+    // With send: the one text for all the messages offered: the text of a
+    // single one as it was, or "+N: summary, summary, …" for N of them, cut
+    // to the part limit (one part when there is none).
     std::string text;
-    bool cut = false;  // the text was cut
+    bool cut = false;     // the merged text was cut; worth a log line
+    FloodTime notBefore;  // without send: when to offer them again
+    std::string why;      // without send: "rate 5 per 10m" or "daily cap 100"
 };
 
 class FloodControl {
@@ -64,50 +65,27 @@ class FloodControl {
         return limits_.maxParts == 0 || parts <= limits_.maxParts;
     }
 
-    // True when `message` may go to `recipient` now: a token of its bucket
-    // (none without a `rate`) and a place under the daily cap are taken.
-    // False when it is held: it comes back merged from Due(), unless Forget()
-    // removed it first. A recipient who has messages held gets each new one
-    // held behind them, so the order is kept.
-    bool Offer(const std::string& recipient, const std::optional<Rate>& rate, FloodMessage message,
-               FloodTime now);
-
-    // For each recipient whose held messages may go now (a token and a place
-    // under the cap), one message for all of them; the oldest held first.
-    std::vector<MergedMessage> Due(FloodTime now);
-
-    // When Due() next has something to give; nullopt when nothing is held.
-    std::optional<FloodTime> NextDue(FloodTime now) const;
-
-    // Drops a held message (expired, or given up by the caller).
-    void Forget(std::uint64_t id);
+    // The messages waiting for `recipient` (oldest first, at least one)
+    // under `rate` (nullopt: no bucket): sent now as one, taking a token and
+    // a place under the daily cap, or all held until `notBefore`.
+    FloodVerdict Admit(const std::string& recipient, const std::optional<Rate>& rate,
+                       const std::vector<FloodMessage>& messages, FloodTime now);
 
     // A message sent at `when` (before this object existed) counted under
     // the daily cap.
     void CountSent(FloodTime when);
 
-    // Messages held now, over all recipients.
-    std::size_t Held() const;
-
   private:
-    struct HeldMessage {
-        FloodMessage message;
-        FloodTime since;
-    };
     struct Bucket {
-        std::optional<Rate> rate;
         double tokens = 0;
         FloodTime updated;
-        std::deque<HeldMessage> held;
     };
 
-    void Refill(Bucket& bucket, FloodTime now) const;
     bool UnderCap(FloodTime now);
-    std::optional<FloodTime> CapFreeAt() const;
-    MergedMessage Merge(const std::string& recipient, std::deque<HeldMessage>& held) const;
+    std::string Text(const std::vector<FloodMessage>& messages, bool& cut) const;
 
     FloodLimits limits_;
-    std::map<std::string, Bucket> buckets_;  // recipients with a rate or with messages held
+    std::map<std::string, Bucket> buckets_;  // recipients with a rate
     std::deque<FloodTime> sent_;             // send times of the last 24 hours, for the cap
 };
 

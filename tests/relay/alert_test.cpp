@@ -204,6 +204,11 @@ TEST(AlertText, DefaultShowsStatusCountNameTellingLabelsAndSummary) {
     EXPECT_EQ(DefaultAlertText(bare).text, "[FIRING:1] HighLoad web1");
 }
 
+TEST(AlertText, SummaryNamesTheAlertAndWhere) {
+    EXPECT_EQ(AlertSummary(Parsed(kTwoAlerts)), "DiskFull db1,db2");
+    EXPECT_EQ(AlertSummary(OneAlert("x", "resolved")), "HighLoad web1 resolved");
+}
+
 TEST(AlertText, DefaultIsCutToOnePartAsSent) {
     std::string summary;
     for (int i = 0; i < 40; ++i) {

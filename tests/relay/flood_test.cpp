@@ -1,5 +1,5 @@
-// Flood control driven by a clock the test moves: buckets, held messages
-// merged into one, the daily cap and the part limit.
+// Flood control driven by a clock the test moves: buckets, the messages that
+// waited merged into one, the daily cap and the part limit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,8 +16,16 @@ using std::chrono::seconds;
 
 const FloodTime kStart = FloodTime{} + hours(24 * 20000);
 
-FloodMessage Message(std::uint64_t id, const std::string& summary) {
+FloodMessage Message(std::int64_t id, const std::string& summary) {
     return {id, "[FIRING:1] " + summary + ": something is wrong", summary};
+}
+
+std::vector<FloodMessage> Messages(std::int64_t first, std::int64_t last) {
+    std::vector<FloodMessage> messages;
+    for (std::int64_t id = first; id <= last; ++id) {
+        messages.push_back(Message(id, "DiskFull db" + std::to_string(id)));
+    }
+    return messages;
 }
 
 TEST(Flood, DurationsAndRatesAreReadOrRefused) {
@@ -39,89 +47,89 @@ TEST(Flood, DurationsAndRatesAreReadOrRefused) {
     }
 }
 
-TEST(Flood, HeldMessagesGoMergedWhenTheBucketAllowsTheNext) {
+TEST(Flood, MessagesThatWaitedGoMergedWhenTheBucketAllowsTheNext) {
     FloodControl flood({0, 1});
     const Rate rate{2, minutes(10)};  // one more every 5 minutes
-    EXPECT_TRUE(flood.Offer("+420601", rate, Message(1, "DiskFull db1"), kStart));
-    EXPECT_TRUE(flood.Offer("+420601", rate, Message(2, "DiskFull db2"), kStart));
-    for (std::uint64_t id = 3; id <= 9; ++id) {
-        EXPECT_FALSE(flood.Offer("+420601", rate, Message(id, "DiskFull db" + std::to_string(id)),
-                                 kStart + seconds(id)));
-    }
-    // Another recipient has a bucket of its own; no rate, no bucket.
-    EXPECT_TRUE(flood.Offer("+420602", rate, Message(20, "X"), kStart));
-    EXPECT_TRUE(flood.Offer("+420603", std::nullopt, Message(30, "Y"), kStart));
-    EXPECT_TRUE(flood.Offer("+420603", std::nullopt, Message(31, "Y"), kStart));
-    EXPECT_EQ(flood.Held(), 7u);
+    EXPECT_TRUE(flood.Admit("+420601", rate, Messages(1, 1), kStart).send);
+    const FloodVerdict second = flood.Admit("+420601", rate, Messages(2, 2), kStart);
+    EXPECT_TRUE(second.send);
+    EXPECT_EQ(second.text, Message(2, "DiskFull db2").text);  // one goes as it was
 
-    EXPECT_TRUE(flood.Due(kStart + minutes(4)).empty());
-    ASSERT_TRUE(flood.NextDue(kStart + minutes(4)));
-    EXPECT_EQ(*flood.NextDue(kStart + minutes(4)), kStart + minutes(5));
-    const auto due = flood.Due(kStart + minutes(5));
-    ASSERT_EQ(due.size(), 1u);
-    EXPECT_EQ(due[0].recipient, "+420601");
-    EXPECT_EQ(due[0].ids, (std::vector<std::uint64_t>{3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(due[0].text,
+    const FloodVerdict held = flood.Admit("+420601", rate, Messages(3, 3), kStart + minutes(1));
+    EXPECT_FALSE(held.send);
+    EXPECT_EQ(held.notBefore, kStart + minutes(5));
+    EXPECT_EQ(held.why, "rate 2 per 10m");
+    // Another recipient has a bucket of its own; without a rate, none.
+    EXPECT_TRUE(flood.Admit("+420602", rate, Messages(20, 20), kStart).send);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(flood.Admit("+420603", std::nullopt, Messages(30, 30), kStart).send);
+    }
+
+    EXPECT_FALSE(flood.Admit("+420601", rate, Messages(3, 9), kStart + minutes(4)).send);
+    const FloodVerdict merged = flood.Admit("+420601", rate, Messages(3, 9), kStart + minutes(5));
+    ASSERT_TRUE(merged.send);
+    EXPECT_EQ(merged.text,
               "+7: DiskFull db3, DiskFull db4, DiskFull db5, DiskFull db6, DiskFull db7, "
               "DiskFull db8, DiskFull db9");
-    EXPECT_FALSE(due[0].cut);
-    EXPECT_EQ(flood.Held(), 0u);
-    EXPECT_FALSE(flood.NextDue(kStart + minutes(5)));
-
-    // The merged message took the token: the next is held again, and alone
-    // it goes as it was.
-    EXPECT_FALSE(flood.Offer("+420601", rate, Message(10, "Load web1"), kStart + minutes(6)));
-    const auto single = flood.Due(kStart + minutes(10));
-    ASSERT_EQ(single.size(), 1u);
-    EXPECT_EQ(single[0].text, Message(10, "Load web1").text);
-    // A new message behind held ones waits its turn even with a token.
-    EXPECT_FALSE(flood.Offer("+420601", rate, Message(11, "A"), kStart + minutes(11)));
-    EXPECT_FALSE(flood.Offer("+420601", rate, Message(12, "B"), kStart + minutes(30)));
-    EXPECT_EQ(flood.Due(kStart + minutes(30)).at(0).ids, (std::vector<std::uint64_t>{11, 12}));
+    EXPECT_FALSE(merged.cut);
+    // The merged message took the token.
+    EXPECT_EQ(flood.Admit("+420601", rate, Messages(10, 10), kStart + minutes(6)).notBefore,
+              kStart + minutes(10));
+    // A message without a summary stands in a merged one by its text.
+    const FloodVerdict plain = flood.Admit(
+        "+420601", rate, {{11, "disk full", ""}, {12, "load high", ""}}, kStart + minutes(10));
+    EXPECT_EQ(plain.text, "+2: disk full, load high");
 }
 
-TEST(Flood, MergedTextIsCutToThePartLimitAndForgottenMessagesLeaveIt) {
-    FloodControl flood({0, 1});
-    const Rate rate{1, hours(1)};
-    EXPECT_TRUE(flood.Offer("+420601", rate, Message(1, "first"), kStart));
-    for (std::uint64_t id = 2; id <= 40; ++id) {
-        flood.Offer("+420601", rate, Message(id, "DiskFull db" + std::to_string(id)), kStart);
-    }
-    flood.Forget(2);
-    flood.Forget(3);
-    const auto due = flood.Due(kStart + hours(1));
-    ASSERT_EQ(due.size(), 1u);
-    EXPECT_EQ(due[0].ids.size(), 37u);
-    EXPECT_EQ(due[0].ids.front(), 4u);
-    EXPECT_TRUE(due[0].cut);
-    EXPECT_EQ(due[0].text.rfind("+37: DiskFull db4, DiskFull db5", 0), 0u);
-    EXPECT_EQ(SentLength(due[0].text).parts, 1u);
-    EXPECT_TRUE(flood.PartsAllowed(1));
-    EXPECT_FALSE(flood.PartsAllowed(2));
+TEST(Flood, MergedTextIsCutToThePartLimit) {
+    const FloodVerdict one =
+        FloodControl({0, 1}).Admit("+420601", std::nullopt, Messages(1, 40), kStart);
+    ASSERT_TRUE(one.send);
+    EXPECT_TRUE(one.cut);
+    EXPECT_EQ(one.text.rfind("+40: DiskFull db1, DiskFull db2", 0), 0u);
+    EXPECT_EQ(SentLength(one.text).parts, 1u);
+
+    const FloodVerdict two =
+        FloodControl({0, 2}).Admit("+420601", std::nullopt, Messages(1, 40), kStart);
+    EXPECT_TRUE(two.cut);
+    EXPECT_EQ(SentLength(two.text).parts, 2u);
+    // Without a limit a merged text still takes one part; a single one is
+    // left as it was.
+    EXPECT_EQ(SentLength(
+                  FloodControl({0, 0}).Admit("+420601", std::nullopt, Messages(1, 40), kStart).text)
+                  .parts,
+              1u);
+    const std::string longText(400, 'x');
+    EXPECT_EQ(
+        FloodControl({0, 0}).Admit("+420601", std::nullopt, {{1, longText, "x"}}, kStart).text,
+        longText);
+
+    EXPECT_TRUE(FloodControl({0, 1}).PartsAllowed(1));
+    EXPECT_FALSE(FloodControl({0, 1}).PartsAllowed(2));
     EXPECT_TRUE(FloodControl({0, 0}).PartsAllowed(9));
 }
 
-TEST(Flood, DailyCapHoldsEveryRouteForTwentyFourHours) {
+TEST(Flood, DailyCapHoldsEveryRecipientForTwentyFourHours) {
     FloodControl flood({3, 0});
     flood.CountSent(kStart - hours(23));  // sent before a restart
-    EXPECT_TRUE(flood.Offer("+420601", std::nullopt, Message(1, "a"), kStart));
-    EXPECT_TRUE(flood.Offer("+420602", Rate{10, minutes(1)}, Message(2, "b"), kStart));
-    EXPECT_FALSE(flood.Offer("+420603", std::nullopt, Message(3, "c"), kStart + seconds(1)));
-    EXPECT_FALSE(flood.Offer("+420601", std::nullopt, Message(4, "d"), kStart + seconds(2)));
-    EXPECT_FALSE(flood.Offer("+420603", std::nullopt, Message(5, "e"), kStart + seconds(3)));
-
-    // The restart's send leaves the window after an hour: one place, taken
-    // by the recipient waiting longest.
-    EXPECT_EQ(flood.NextDue(kStart + seconds(10)), kStart + hours(1));
-    EXPECT_TRUE(flood.Due(kStart + minutes(59)).empty());
-    const auto due = flood.Due(kStart + hours(1));
-    ASSERT_EQ(due.size(), 1u);
-    EXPECT_EQ(due[0].recipient, "+420603");
-    EXPECT_EQ(due[0].text, "+2: c, e");
-    EXPECT_EQ(flood.NextDue(kStart + hours(1)), kStart + hours(24));
-    const auto later = flood.Due(kStart + hours(24));
-    ASSERT_EQ(later.size(), 1u);
-    EXPECT_EQ(later[0].ids, (std::vector<std::uint64_t>{4}));
+    EXPECT_TRUE(flood.Admit("+420601", std::nullopt, Messages(1, 1), kStart).send);
+    EXPECT_TRUE(flood.Admit("+420602", Rate{10, minutes(1)}, Messages(2, 2), kStart).send);
+    const FloodVerdict capped =
+        flood.Admit("+420603", std::nullopt, Messages(3, 4), kStart + seconds(1));
+    EXPECT_FALSE(capped.send);
+    EXPECT_EQ(capped.why, "daily cap 3");
+    // The restart's send leaves the window after an hour.
+    EXPECT_EQ(capped.notBefore, kStart + hours(1));
+    EXPECT_FALSE(flood.Admit("+420603", std::nullopt, Messages(3, 4), kStart + minutes(59)).send);
+    EXPECT_TRUE(flood.Admit("+420603", std::nullopt, Messages(3, 4), kStart + hours(1)).send);
+    EXPECT_EQ(flood.Admit("+420601", std::nullopt, Messages(5, 5), kStart + hours(2)).notBefore,
+              kStart + hours(24));
+    // Whichever frees later holds: an empty bucket under a full cap.
+    FloodControl both({1, 0});
+    EXPECT_TRUE(both.Admit("+420601", Rate{1, hours(48)}, Messages(1, 1), kStart).send);
+    const FloodVerdict later = both.Admit("+420601", Rate{1, hours(48)}, Messages(2, 2), kStart);
+    EXPECT_EQ(later.notBefore, kStart + hours(48));
+    EXPECT_EQ(later.why, "rate 1 per 2d");
 }
 
 }  // namespace
