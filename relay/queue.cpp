@@ -262,12 +262,14 @@ std::vector<Delivery> SqliteQueue::ClaimSend(std::int64_t nowMs) {
     if (claimed.empty()) {
         return claimed;
     }
-    if (claimed.front().held) {
+    {
         std::vector<Delivery> more = ReadRows(s.heldFor.Bind(1, claimed.front().recipient)
                                                   .Bind(2, claimed.front().id)
                                                   .Bind(3, nowMs));
         std::move(more.begin(), more.end(), std::back_inserter(claimed));
     }
+    std::sort(claimed.begin(), claimed.end(),
+              [](const Delivery& a, const Delivery& b) { return a.id < b.id; });
     for (Delivery& row : claimed) {
         SetState(row.id, State::kSending);
         row.state = State::kSending;

@@ -129,8 +129,9 @@ class Queue {
     virtual std::optional<Queued> FindKey(const std::string& key) = 0;
 
     // The queued row that is due first (due by `nowMs`), marked sending, with
-    // every other held row due for the same recipient when it was held
-    // (flood control merges them). Empty when none is due.
+    // every other held row of the same recipient, oldest first (flood
+    // control lets them go as one SMS or holds them all). Empty when none is
+    // due.
     virtual std::vector<Delivery> ClaimSend(std::int64_t nowMs) = 0;
     // Up to `limit` accepted rows whose report is due, their next query put
     // `leaseMs` ahead so that no other reader takes them meanwhile.

@@ -80,9 +80,6 @@ void Senders::Work(unsigned index) {
                 if (now - lastExpireMs_ >= 1000) {
                     lastExpireMs_ = now;
                     for (const Delivery& row : queue_.Expire(now)) {
-                        if (admission_ != nullptr) {
-                            admission_->Forget(row.id);
-                        }
                         Changed(row, State::kExpired, "past its expiry, never sent");
                     }
                 }
@@ -152,20 +149,6 @@ bool Senders::SendDue(std::mt19937_64& random) {
     if (!verdict.send) {
         Hold(rows, verdict, now);
         return true;
-    }
-    if (!verdict.sendIds.empty()) {
-        std::vector<Delivery> sent;
-        std::vector<Delivery> again;
-        for (Delivery& row : rows) {
-            const bool in = std::find(verdict.sendIds.begin(), verdict.sendIds.end(), row.id) !=
-                            verdict.sendIds.end();
-            (in ? sent : again).push_back(std::move(row));
-        }
-        Hold(again, verdict, now);
-        rows = std::move(sent);
-        if (rows.empty()) {
-            return true;
-        }
     }
     if (rows.size() > 1 && observers_.merged) {
         observers_.merged(rows.size() - 1);

@@ -40,17 +40,11 @@ class Admission {
     virtual ~Admission() = default;
     struct Verdict {
         bool send = true;
-        // With send: the rows the one SMS stands for (the others are held
-        // again); empty: all of them.
-        std::vector<std::int64_t> sendIds;
-        std::int64_t notBeforeMs = 0;  // when held rows are tried again
+        std::int64_t notBeforeMs = 0;  // without send: when the rows are tried again
         std::string text;              // with send: UTF-8 text of the one SMS
-        std::string why;               // why rows are held, for the log
+        std::string why;               // without send: for the log
     };
     virtual Verdict Admit(const std::vector<Delivery>& rows, std::int64_t nowMs) = 0;
-    // A row that was admitted will not be sent after all, or a held one
-    // expired: flood control forgets it.
-    virtual void Forget(std::int64_t id) = 0;
 };
 
 struct SenderSettings {

@@ -119,27 +119,36 @@ TEST_F(QueueTest, RowPastItsExpiryIsExpiredNotClaimed) {
     EXPECT_TRUE(queue->Expire(kT0 + 2000).empty());
 }
 
-TEST_F(QueueTest, HeldRowsOfOneRecipientAreClaimedTogether) {
+TEST_F(QueueTest, HeldRowsOfOneRecipientAreClaimedWithTheNextOneDueInTheirOrder) {
     auto queue = Open();
-    const std::vector<Queued> queued = queue->Add({Message({"601234567"}), Message({"601234567"}),
-                                                   Message({"601234999"}), Message({"601234567"})},
-                                                  kT0);
-    for (int i = 0; i < 4; ++i) {
-        const std::vector<Delivery> claimed = queue->ClaimSend(kT0);
-        ASSERT_EQ(claimed.size(), 1u);
-        Outcome hold;
-        hold.state = State::kQueued;
-        hold.held = true;
-        hold.dueMs = claimed[0].recipient == "601234567" ? kT0 + 600 : kT0 + 900;
-        hold.attempt = Attempt{kT0, "hold", 0, "5 per 10m"};
-        queue->Record(claimed[0].id, hold);
+    const std::vector<Queued> queued =
+        queue->Add({Message({"601234567"}), Message({"601234999"}), Message({"601234567"})}, kT0);
+    auto hold = [&](const Delivery& row, std::int64_t dueMs) {
+        Outcome held;
+        held.state = State::kQueued;
+        held.held = true;
+        held.dueMs = dueMs;
+        held.attempt = Attempt{kT0, "hold", 0, "rate 5 per 10m"};
+        queue->Record(row.id, held);
+    };
+    std::vector<Delivery> claimed = queue->ClaimSend(kT0);
+    ASSERT_EQ(claimed.size(), 1u);
+    hold(claimed[0], kT0 + 600);
+
+    // The other recipient's row is not taken along; the same recipient's
+    // next row brings the held one with it, oldest first.
+    claimed = queue->ClaimSend(kT0);
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed[0].recipient, "601234999");
+    claimed = queue->ClaimSend(kT0);
+    ASSERT_EQ(claimed.size(), 2u);
+    EXPECT_EQ(claimed[0].id, queued[0].ids[0]);
+    EXPECT_EQ(claimed[1].id, queued[2].ids[0]);
+    for (const Delivery& row : claimed) {
+        hold(row, kT0 + 600);
     }
-    const std::vector<Delivery> merged = queue->ClaimSend(kT0 + 600);
-    ASSERT_EQ(merged.size(), 3u);
-    EXPECT_EQ(merged[0].id, queued[0].ids[0]);
-    EXPECT_EQ(merged[2].id, queued[3].ids[0]);
-    EXPECT_TRUE(queue->ClaimSend(kT0 + 600).empty());
-    EXPECT_EQ(queue->ClaimSend(kT0 + 900).size(), 1u);
+    EXPECT_TRUE(queue->ClaimSend(kT0 + 599).empty());
+    EXPECT_EQ(queue->ClaimSend(kT0 + 600).size(), 2u);
 }
 
 TEST_F(QueueTest, ReportClaimLeasesTheRowUntilItsOutcomeIsRecorded) {
