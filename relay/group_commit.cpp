@@ -76,13 +76,13 @@ void GroupCommit::CommitBatch(std::vector<Request>& batch) {
         }
         return;
     }
-    bool fresh = false;
+    std::size_t rows = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        fresh = fresh || !answers[i].repeated;
+        rows += answers[i].repeated ? 0 : answers[i].ids.size();
         batch[i].answer(std::move(answers[i]), "");
     }
-    if (fresh && committed_) {
-        committed_();
+    if (rows > 0 && committed_) {
+        committed_(rows);
     }
 }
 

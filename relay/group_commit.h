@@ -21,8 +21,9 @@ class GroupCommit {
     // The answer to one request: the queued ids after the commit, or nullopt
     // with the reason when it could not be committed (nothing was kept).
     using Answer = std::function<void(std::optional<Queued> queued, const std::string& error)>;
-    // Called once after every commit that queued something new.
-    using Committed = std::function<void()>;
+    // Called once after every commit that queued something new, with the
+    // number of rows (messages to one recipient) it queued.
+    using Committed = std::function<void(std::size_t rows)>;
     using Now = std::function<std::int64_t()>;
 
     GroupCommit(Queue& queue, Now now, Committed committed, std::size_t maxBatch = 512);
