@@ -25,7 +25,7 @@
 
 #include "child_process.h"
 #include "communicator.h"
-#include "inbox/store.h"
+#include "state/store.h"
 #include "process_memory.h"
 #include "samples.h"
 
@@ -43,8 +43,8 @@ double Now() {
         .count();
 }
 
-sandbox::inbox::NewMessage Message(std::size_t i) {
-    sandbox::inbox::NewMessage message;
+sandbox::state::NewMessage Message(std::size_t i) {
+    sandbox::state::NewMessage message;
     message.account = "kiwi";
     const std::string number = std::to_string(601000000 + i % 5000);
     message.recipient = number;
@@ -54,7 +54,7 @@ sandbox::inbox::NewMessage Message(std::size_t i) {
         "e objedn\xC3\xA1vka " +
         std::to_string(i) + " je p\xC5\x99ipravena k vyzvednut\xC3\xAD.";
     message.receivedText = message.text;
-    message.outcome = sandbox::inbox::DeliveryStatus::Delivered;
+    message.outcome = sandbox::state::DeliveryStatus::Delivered;
     message.outcomeAfter = milliseconds(12000);
     return message;
 }
@@ -75,7 +75,7 @@ void ListingInTheStore(const std::string& label, const std::string& path, int ru
     const long before = bench::ReadProcessMemory().rssKib;
     double filled = 0;
     {
-        sandbox::inbox::Store store({path, kStored});
+        sandbox::state::Store store({path, kStored});
         store.UseAccounts({"kiwi"}, 1000000000);
         const double start = Now();
         for (std::size_t i = 0; i < kStored; ++i) {
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
         // What one commit costs on a real disk: the time of an accepted send's answer.
         char diskPattern[] = "/tmp/kalvex-inbox-bench-XXXXXX";
         const std::string disk = mkdtemp(diskPattern);
-        sandbox::inbox::Store store({disk + "/inbox.db", kStored});
+        sandbox::state::Store store({disk + "/inbox.db", kStored});
         store.UseAccounts({"kiwi"}, 1000000000);
         std::size_t i = 0;
         const bench::Samples commits =

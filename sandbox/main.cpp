@@ -18,12 +18,14 @@
 #include "options.h"
 #include "request_log.h"
 #include "server/server.h"
+#include "state/state.h"
 #include "stop_signals.h"
 #include "tls_files.h"
 
 namespace {
 
 using namespace kalvex::sandbox;
+namespace server = kalvex::server;
 
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
@@ -103,8 +105,10 @@ int Run(const Options& options) {
     }
 
     // The handlers outlive the server that calls them.
-    inbox::Inbox inbox({options.dbFile, options.keep}, !options.allowRemote);
-    Gateway gateway(std::move(settings), inbox.MessageStore(), inbox.Faults());
+    state::State state({options.dbFile, options.keep});
+    inbox::Inbox inbox(state, !options.allowRemote);
+    Gateway gateway(std::move(settings), state.MessageStore(), state.Faults());
+    state.Start();
     server::Router routes;
     AddGatewayRoutes(routes, gateway);
     server::Server server(LimitsFrom(options),
@@ -126,6 +130,11 @@ int Run(const Options& options) {
         StopSignalWatcher watcher([&server] { server.Stop(); });
         server.Run();
     }
+    // The order of stopping: no thread outlives what it posts to. The
+    // server's threads have ended; the announcer posts to the inbox, the
+    // inbox's hub to the server's connections.
+    state.Stop();
+    inbox.Stop();
     return 0;
 }
 

@@ -1,8 +1,5 @@
 #include "options.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -187,24 +184,6 @@ Options ParseOptions(const std::vector<std::string>& arguments) {
     }
     CheckCombination(options);
     return options;
-}
-
-bool IsLoopbackAddress(const std::string& address) {
-    if (address == "localhost") {
-        return true;
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_LOOPBACK(&v6)) {
-            return true;
-        }
-        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-    }
-    return false;
 }
 
 Accounts AccountsFromEnvironment() {

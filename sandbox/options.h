@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "accounts.h"
-#include "money.h"
+#include "server/host_names.h"
+#include "state/money.h"
 
 namespace kalvex::sandbox {
+
+using state::Cents;
+using state::ParseMoney;
 
 // Thrown for a command line that cannot be used. Its text names the option,
 // never the value given to it.
@@ -49,9 +53,7 @@ struct Options {
 // "--name=value" are accepted.
 Options ParseOptions(const std::vector<std::string>& arguments);
 
-// Whether `address` is a loopback address: 127.0.0.0/8, ::1, ::ffff:127.x.y.z
-// or the name "localhost".
-bool IsLoopbackAddress(const std::string& address);
+using server::IsLoopbackAddress;
 
 // The accounts named by KALVEX_SANDBOX_ACCOUNTS, or kiwi/kiwi when it is unset.
 Accounts AccountsFromEnvironment();

@@ -8,8 +8,9 @@
 #include <utility>
 
 #include "gateway_texts.h"
-#include "inbox/received_text.h"
-#include "recipient.h"
+#include "state/recipient.h"
+#include "state/received_text.h"
+#include "state/recipient.h"
 #include "xml_documents.h"
 
 namespace kalvex::sandbox {
@@ -65,7 +66,7 @@ Answer HttpError(std::string outcome) {
 
 }  // namespace
 
-Gateway::Gateway(GatewaySettings settings, inbox::Store& store, inbox::FaultSwitch& faults)
+Gateway::Gateway(GatewaySettings settings, state::Store& store, state::FaultSwitch& faults)
     : settings_(std::move(settings)), store_(store), faults_(faults) {
     store_.UseAccounts(settings_.accounts.Logins(), settings_.initialCredit);
 }
@@ -86,8 +87,8 @@ Gateway::Behaviour Gateway::BehaviourOf(const std::string& normalisedRecipient) 
     return Behaviour::Normal;
 }
 
-std::optional<Answer> Gateway::FaultAnswer(const inbox::FaultRule& fault, Endpoint endpoint) {
-    using inbox::FaultKind;
+std::optional<Answer> Gateway::FaultAnswer(const state::FaultRule& fault, Endpoint endpoint) {
+    using state::FaultKind;
     Answer answer;
     switch (fault.kind) {
         case FaultKind::Slow:
@@ -119,14 +120,14 @@ std::optional<Answer> Gateway::FaultAnswer(const inbox::FaultRule& fault, Endpoi
             answer.body = "Service temporarily unavailable <br> <<>>\n";
             break;
     }
-    answer.outcome = std::string("fault=") + inbox::FaultKindName(fault.kind);
+    answer.outcome = std::string("fault=") + state::FaultKindName(fault.kind);
     answer.delay = fault.delay;
     return answer;
 }
 
 Answer Gateway::Faulted(std::string_view login, Endpoint endpoint,
                         const std::function<Answer()>& real) {
-    const std::optional<inbox::FaultRule> fault = faults_.Take(login);
+    const std::optional<state::FaultRule> fault = faults_.Take(login);
     if (fault) {
         if (std::optional<Answer> faulted = FaultAnswer(*fault, endpoint)) {
             return *faulted;
@@ -159,7 +160,7 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
     if (IsBlank(message->text)) {
         return Refusal(texts::kEmptyText, "empty-text");
     }
-    const std::optional<std::string> recipient = NormaliseRecipient(message->recipient);
+    const std::optional<std::string> recipient = state::NormaliseRecipient(message->recipient);
     if (!recipient) {
         return Refusal(texts::kBadRecipient, "recipient");
     }
@@ -168,8 +169,8 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
         return HttpError("failed reason=magic-recipient");
     }
 
-    inbox::ReceivedText received = inbox::ReadReceivedText(body, contentType);
-    inbox::NewMessage incoming;
+    state::ReceivedText received = state::ReadReceivedText(body, contentType);
+    state::NewMessage incoming;
     incoming.account = settings_.accounts.Login(*account);
     incoming.recipient = std::move(received.recipient);
     incoming.normalizedRecipient = *recipient;
@@ -178,11 +179,11 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
     incoming.warnings = std::move(received.warnings);
     incoming.outcomeAfter = settings_.deliveryDelay;
     if (behaviour == Behaviour::DeliveryRefused) {
-        incoming.outcome = inbox::DeliveryStatus::NotDelivered;
+        incoming.outcome = state::DeliveryStatus::NotDelivered;
     } else if (behaviour != Behaviour::NeverDelivered) {
-        incoming.outcome = inbox::DeliveryStatus::Delivered;
+        incoming.outcome = state::DeliveryStatus::Delivered;
     }
-    const std::optional<inbox::StoredMessage> stored = store_.Accept(incoming, settings_.price);
+    const std::optional<state::StoredMessage> stored = store_.Accept(incoming, settings_.price);
     if (!stored) {
         return Refusal(texts::kNoCredit, "credit");
     }
@@ -217,20 +218,20 @@ Answer Gateway::DeliveryReportOf(const SignIn& signIn, std::string_view act,
     }
 
     const std::string key(id);
-    const std::optional<inbox::StoredMessage> message = store_.Find(key);
+    const std::optional<state::StoredMessage> message = store_.Find(key);
     // Another account's message is as unknown as one never sent.
     if (!message || message->account != settings_.accounts.Login(*account)) {
         return Refusal(texts::kUnknownId, "unknown-id");
     }
     switch (message->StatusAt(store_.Now())) {
-        case inbox::DeliveryStatus::NotDelivered:
+        case state::DeliveryStatus::NotDelivered:
             return Refusal(texts::kNotDelivered, "not-delivered");
-        case inbox::DeliveryStatus::Delivered:
+        case state::DeliveryStatus::Delivered:
             return XmlAnswer({{"id", key},
                               {"status", kStatusDelivered},
                               {"delivery_timestamp", FormatGatewayTime(message->outcomeAt)}},
                              "delivered id=" + key);
-        case inbox::DeliveryStatus::Pending:
+        case state::DeliveryStatus::Pending:
             break;
     }
     return XmlAnswer({{"id", key}, {"status", kStatusInProgress}}, "pending id=" + key);
@@ -245,7 +246,7 @@ Answer Gateway::DirectBatchOf(std::string_view body) const {
     if (!batch || batch->request != kBatchRequest || IsBlank(batch->content)) {
         return BatchAnswer(400, texts::kBatchInvalid);
     }
-    const std::optional<std::string> recipient = NormaliseRecipient(batch->recipient);
+    const std::optional<std::string> recipient = state::NormaliseRecipient(batch->recipient);
     if (!recipient) {
         return BatchAnswer(400, texts::kBatchInvalid);
     }

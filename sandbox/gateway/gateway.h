@@ -1,6 +1,6 @@
 // The gateway's protocol logic, without HTTP: the answer to each kind of
-// request. Credits, messages and their delivery live in the inbox's store,
-// which the inbox's API shares; the fault rule it switches is applied here.
+// request. Credits, messages and their delivery live in the sandbox's state,
+// which the inbox shares; the fault rule it switches is applied here.
 // All operations may be called from many threads at once.
 #pragma once
 
@@ -11,12 +11,19 @@
 #include <string_view>
 
 #include "accounts.h"
-#include "clock.h"
-#include "inbox/fault_rule.h"
-#include "inbox/store.h"
-#include "money.h"
+#include "state/clock.h"
+#include "state/fault_rule.h"
+#include "state/store.h"
+#include "state/money.h"
 
 namespace kalvex::sandbox {
+
+using state::Cents;
+using state::Clock;
+using state::TimePoint;
+using state::FormatMoney;
+using state::ParseMoney;
+
 
 struct GatewaySettings {
     Accounts accounts;
@@ -49,7 +56,7 @@ class Gateway {
     // Keeps its accounts' credits and its messages in `store`, and applies
     // the rule of `faults`; both must outlive the gateway. The store's clock
     // tells the time of sending and of delivery.
-    Gateway(GatewaySettings settings, inbox::Store& store, inbox::FaultSwitch& faults);
+    Gateway(GatewaySettings settings, state::Store& store, state::FaultSwitch& faults);
 
     // A send request: its body is an <outgoing_message> document, sent with
     // the Content-Type `contentType`.
@@ -78,7 +85,7 @@ class Gateway {
     static Behaviour BehaviourOf(const std::string& normalisedRecipient);
     // The answer that stands for `fault` at `endpoint`; nullopt for a slow
     // answer, which is the real one, held back.
-    static std::optional<Answer> FaultAnswer(const inbox::FaultRule& fault, Endpoint endpoint);
+    static std::optional<Answer> FaultAnswer(const state::FaultRule& fault, Endpoint endpoint);
     // Applies the fault rule to a request made with `login` at `endpoint`:
     // a fault's answer, or the `real` one (held back for a slow fault).
     Answer Faulted(std::string_view login, Endpoint endpoint, const std::function<Answer()>& real);
@@ -88,8 +95,8 @@ class Gateway {
     Answer DirectBatchOf(std::string_view body) const;
 
     const GatewaySettings settings_;
-    inbox::Store& store_;
-    inbox::FaultSwitch& faults_;
+    state::Store& store_;
+    state::FaultSwitch& faults_;
 };
 
 }  // namespace kalvex::sandbox

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "json_views.h"
-#include "options.h"
 #include "page_assets.h"
-#include "recipient.h"
+#include "server/host_names.h"
+#include "state_types.h"
 
 namespace kalvex::sandbox::inbox {
 namespace {
@@ -63,14 +63,6 @@ std::vector<std::string> Segments(std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return segments;
-}
-
-// The host part of a Host field: "[::1]:80" -> "::1", "localhost:8" -> "localhost".
-std::string HostName(std::string_view host) {
-    if (!host.empty() && host.front() == '[') {
-        return std::string(host.substr(1, host.find(']') - 1));
-    }
-    return std::string(host.substr(0, host.rfind(':')));
 }
 
 // The JSON object of a PUT body; false when there is none, the exchange
@@ -230,26 +222,29 @@ InboxApi::~InboxApi() = default;
 void InboxApi::Announce(const Change& change, EventHub& hub, TimePoint now) {
     switch (change.kind) {
         case Change::Kind::Message:
-            hub.Publish({{"message", Dump(MessageJson(*change.message, now))},
-                         {"account", Dump(AccountJson(*change.account))}});
+            hub.Publish(change.sequence, {{"message", Dump(MessageJson(*change.message, now))},
+                                          {"account", Dump(AccountJson(*change.account))}});
             hub.WakeWaiters();
             break;
         case Change::Kind::Status:
-            hub.Publish({{"status", Dump(MessageJson(*change.message, now))}});
+            hub.Publish(change.sequence, {{"status", Dump(MessageJson(*change.message, now))}});
             hub.WakeWaiters();  // a listing by status may match now
             break;
         case Change::Kind::Account:
-            hub.Publish({{"account", Dump(AccountJson(*change.account))}});
+            hub.Publish(change.sequence, {{"account", Dump(AccountJson(*change.account))}});
             break;
         case Change::Kind::Cleared:
-            hub.Publish({{"cleared", Dump(json{{"id", change.removedId ? json(*change.removedId)
-                                                                       : json(nullptr)}})}});
+            hub.Publish(
+                change.sequence,
+                {{"cleared",
+                  Dump(json{{"id", change.removedId ? json(*change.removedId) : json(nullptr)}})}});
             break;
     }
 }
 
-void InboxApi::AnnounceFault(const std::optional<FaultRule>& rule, EventHub& hub) {
-    hub.Publish({{"fault", Dump(FaultJson(rule))}});
+void InboxApi::AnnounceFault(const std::optional<FaultRule>& rule, std::uint64_t sequence,
+                             EventHub& hub) {
+    hub.Publish(sequence, {{"fault", Dump(FaultJson(rule))}});
 }
 
 void InboxApi::AddRoutes(server::Router& router) {
@@ -267,7 +262,9 @@ bool InboxApi::Admitted(const ExchangePtr& exchange) const {
     const server::HttpRequest& request = exchange->Request();
     if (loopbackOnly_) {
         const std::optional<std::string_view> host = request.Header("host");
-        if (!host || !IsLoopbackAddress(HostName(*host))) {
+        const std::optional<std::string> name =
+            host ? server::HostOfHostField(*host) : std::nullopt;
+        if (!name || !server::IsLoopbackAddress(*name)) {
             exchange->Respond(ErrorResponse(400, "the inbox answers loopback host names only"));
             return false;
         }

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "event_hub.h"
-#include "fault_rule.h"
 #include "server/exchange.h"
-#include "store.h"
+#include "state_types.h"
 
 namespace kalvex::sandbox::inbox {
 
@@ -35,7 +34,8 @@ class InboxApi {
     static void Announce(const Change& change, EventHub& hub, TimePoint now);
     // Tells the events' streams of the fault rule as it is now; the fault
     // switch's listener.
-    static void AnnounceFault(const std::optional<FaultRule>& rule, EventHub& hub);
+    static void AnnounceFault(const std::optional<FaultRule>& rule, std::uint64_t sequence,
+                              EventHub& hub);
 
   private:
     struct Route;

@@ -16,21 +16,33 @@ void EventHub::AddStream(std::shared_ptr<server::ResponseStream> stream) {
 EventHub::EventHub() : writer_([this] { WriteFrames(); }) {}
 
 EventHub::~EventHub() {
+    Stop();
+}
+
+void EventHub::Stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        frames_.clear();
     }
     queued_.notify_all();
-    writer_.join();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
 }
 
-void EventHub::Publish(const std::vector<std::pair<std::string, std::string>>& events) {
+void EventHub::Publish(std::uint64_t sequence,
+                       const std::vector<std::pair<std::string, std::string>>& events) {
     std::string frame;
+    const std::string id = "id: " + std::to_string(sequence) + "\n";
     for (const auto& [event, data] : events) {
-        frame += "event: " + event + "\ndata: " + data + "\n\n";
+        frame += id + "event: " + event + "\ndata: " + data + "\n\n";
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return;
+        }
         frames_.push_back(std::move(frame));
     }
     queued_.notify_one();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,17 +26,22 @@ namespace kalvex::sandbox::inbox {
 class EventHub {
   public:
     EventHub();
-    ~EventHub();  // events not yet written are dropped
+    ~EventHub();  // stops
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
 
+    // Ends the writing thread; events not yet written are dropped, and
+    // later ones too. Called before the server whose streams it writes to
+    // goes.
+    void Stop();
     // `stream` gets every event published from now on, until it closes.
     void AddStream(std::shared_ptr<server::ResponseStream> stream);
 
-    // "event: <event>\ndata: <data>\n\n" to every open stream, for each
-    // pair of `events` in one write, soon after the call and in the order
-    // of the calls. Each data is one line of JSON.
-    void Publish(const std::vector<std::pair<std::string, std::string>>& events);
+    // "id: <sequence>\nevent: <event>\ndata: <data>\n\n" to every open
+    // stream, for each pair of `events` in one write, soon after the call
+    // and in the order of the calls. Each data is one line of JSON.
+    void Publish(std::uint64_t sequence,
+                 const std::vector<std::pair<std::string, std::string>>& events);
 
     // Calls `check` after each new message and each change of a status
     // until `done` is set, by `check` itself or by anyone else (a waiter

@@ -1,36 +1,31 @@
-// The inbox as one piece: its store, fault rule, event hub, outcome
-// announcer and API, wired so that every change reaches the events.
+// The inbox as one piece: its event hub and API over the state, wired so
+// that every change of the state reaches the events.
 #pragma once
 
 #include "api.h"
 #include "event_hub.h"
-#include "fault_rule.h"
-#include "outcome_announcer.h"
 #include "server/exchange.h"
-#include "store.h"
+#include "state/state.h"
+#include "state_types.h"
 
 namespace kalvex::sandbox::inbox {
 
 class Inbox {
   public:
-    // Opens the store (throws StoreError). With `loopbackOnly`, the API
-    // answers loopback host names only.
-    Inbox(StoreSettings storeSettings, bool loopbackOnly);
+    // With `loopbackOnly`, the API answers loopback host names only.
+    // `state` must outlive the inbox.
+    Inbox(state::State& state, bool loopbackOnly);
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
-
-    // What the gateway keeps its state in and takes its faults from.
-    Store& MessageStore() { return store_; }
-    FaultSwitch& Faults() { return faults_; }
 
     // Adds the API's and the page's routes.
     void AddRoutes(server::Router& router) { api_.AddRoutes(router); }
 
+    // Ends the event hub's thread; before the server it writes to goes.
+    void Stop() { hub_.Stop(); }
+
   private:
-    Store store_;
-    FaultSwitch faults_;
     EventHub hub_;
-    OutcomeAnnouncer outcomes_;
     InboxApi api_;
 };
 

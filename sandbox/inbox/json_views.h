@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "fault_rule.h"
-#include "store.h"
+#include "state_types.h"
 
 namespace kalvex::sandbox::inbox {
 

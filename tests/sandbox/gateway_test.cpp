@@ -15,8 +15,8 @@
 
 #include "accounts.h"
 #include "gateway.h"
-#include "money.h"
-#include "recipient.h"
+#include "state/money.h"
+#include "state/recipient.h"
 #include "request_log.h"
 
 namespace kalvex::sandbox {
@@ -92,7 +92,7 @@ class SandboxGatewayTest : public ::testing::Test {
   protected:
     void Use(GatewaySettings settings, std::size_t keep = 100000) {
         gateway_.reset();
-        store_.emplace(inbox::StoreSettings{"", keep}, [this] { return now_; });
+        store_.emplace(state::StoreSettings{"", keep}, [this] { return now_; });
         gateway_.emplace(std::move(settings), *store_, faults_);
     }
     Gateway& gateway() {
@@ -112,8 +112,8 @@ class SandboxGatewayTest : public ::testing::Test {
     }
 
     TimePoint now_ = kStart;
-    std::optional<inbox::Store> store_;
-    inbox::FaultSwitch faults_;
+    std::optional<state::Store> store_;
+    state::FaultSwitch faults_;
     std::optional<Gateway> gateway_;
 };
 
@@ -149,7 +149,7 @@ TEST(SandboxRecipientTest, NormalisesWhatTheGatewayCanDeliverToAndRefusesTheRest
         {"", std::nullopt},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(NormaliseRecipient(c.input), c.expected) << "input \"" << c.input << "\"";
+        EXPECT_EQ(state::NormaliseRecipient(c.input), c.expected) << "input \"" << c.input << "\"";
     }
 }
 
@@ -380,7 +380,7 @@ TEST_F(SandboxGatewayTest, MagicRecipientsOfTheSendRequest) {
 }
 
 TEST_F(SandboxGatewayTest, FaultRuleShapesTheAnswerAndChargesOnlyWhatIsAnswered) {
-    using inbox::FaultKind;
+    using state::FaultKind;
     const struct {
         FaultKind kind;
         Answer::Form form;
@@ -398,7 +398,7 @@ TEST_F(SandboxGatewayTest, FaultRuleShapesTheAnswerAndChargesOnlyWhatIsAnswered)
     };
     Cents credit = 10000;
     for (const auto& c : kCases) {
-        SCOPED_TRACE(inbox::FaultKindName(c.kind));
+        SCOPED_TRACE(state::FaultKindName(c.kind));
         faults_.Set({c.kind, 1, 100, std::string("kiwi"), milliseconds(700)});
         const Answer answer = gateway().Send(kKiwi, SendBody("Ahoj", "601234567"));
         EXPECT_EQ(answer.form, c.form);
@@ -418,8 +418,8 @@ TEST_F(SandboxGatewayTest, FaultRuleShapesTheAnswerAndChargesOnlyWhatIsAnswered)
 }
 
 TEST(SandboxDirectBatchTest, AnswersStatus200For400Or500) {
-    inbox::Store store(inbox::StoreSettings{});
-    inbox::FaultSwitch faults;
+    state::Store store(state::StoreSettings{});
+    state::FaultSwitch faults;
     Gateway gateway(Settings(), store, faults);
     const struct {
         const char* what;
@@ -456,8 +456,8 @@ TEST(SandboxConcurrencyTest, ParallelSendsChargeEachAcceptedMessageExactlyOnce) 
     constexpr int kClients = 16;
     constexpr int kRequestsEach = 200;
     // Credit for 3000 of the 3200 messages.
-    inbox::Store store(inbox::StoreSettings{});
-    inbox::FaultSwitch faults;
+    state::Store store(state::StoreSettings{});
+    state::FaultSwitch faults;
     Gateway gateway(Settings("3750.00", "1.25"), store, faults);
     std::vector<std::vector<std::string>> ids(kClients);
     std::vector<int> refusals(kClients, 0);

@@ -60,7 +60,7 @@ class InboxApiTest : public ::testing::Test {
   protected:
     InboxApiTest() {
         store_.UseAccounts({"kiwi"}, 10000);
-        store_.SetListener(
+        store_.AddListener(
             [this](const Change& change) { InboxApi::Announce(change, hub_, store_.Now()); });
     }
 

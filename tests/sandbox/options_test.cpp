@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "money.h"
+#include "state/money.h"
 #include "options.h"
 
 namespace kalvex::sandbox {
@@ -140,10 +140,10 @@ TEST(SandboxMoneyTest, ReadsAndWritesTwoDecimals) {
     for (const auto& c : kParsed) {
         EXPECT_EQ(ParseMoney(c.text), c.cents) << c.text;
     }
-    EXPECT_EQ(FormatMoney(9875), "98.75");
-    EXPECT_EQ(FormatMoney(50), "0.50");
-    EXPECT_EQ(FormatMoney(5), "0.05");
-    EXPECT_EQ(FormatMoney(0), "0.00");
+    EXPECT_EQ(state::FormatMoney(9875), "98.75");
+    EXPECT_EQ(state::FormatMoney(50), "0.50");
+    EXPECT_EQ(state::FormatMoney(5), "0.05");
+    EXPECT_EQ(state::FormatMoney(0), "0.00");
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// The state's types as the inbox names them.
+#pragma once
+
+#include "state/change_feed.h"
+#include "state/clock.h"
+#include "state/fault_rule.h"
+#include "state/money.h"
+#include "state/outcome_announcer.h"
+#include "state/recipient.h"
+#include "state/store.h"
+
+namespace kalvex::sandbox::inbox {
+
+using state::AccountSummary;
+using state::Cents;
+using state::Change;
+using state::ChangeFeed;
+using state::DeliveryStatus;
+using state::FaultKind;
+using state::FaultKindName;
+using state::NewMessage;
+using state::FaultRule;
+using state::FaultSwitch;
+using state::MessageFilter;
+using state::MessageList;
+using state::NormaliseRecipient;
+using state::OutcomeAnnouncer;
+using state::ParseFaultKind;
+using state::ParseStatus;
+using state::StatusName;
+using state::Store;
+using state::StoredMessage;
+using state::StoreError;
+using state::StoreSettings;
+using state::TimePoint;
+
+}  // namespace kalvex::sandbox::inbox

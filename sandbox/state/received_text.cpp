@@ -1,0 +1,208 @@
+#include "received_text.h"
+
+#include <iconv.h>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+
+namespace kalvex::sandbox::state {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+std::string_view Trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The length of the UTF-8 sequence at the start of `text`, 0 when none is.
+std::size_t Utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned minimum = 0;
+    unsigned value = 0;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, minimum = 0x80, value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, minimum = 0x800, value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, minimum = 0x10000, value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+    return value < minimum || value > 0x10FFFF || surrogate ? 0 : length;
+}
+
+// The encoding named by the XML declaration at the start of `body`, lower
+// case; "utf-8" when there is none.
+std::string DeclaredEncoding(std::string_view body) {
+    if (body.substr(0, 5) != "<?xml") {
+        return "utf-8";
+    }
+    const std::string_view declaration = body.substr(0, body.find("?>"));
+    const std::size_t name = declaration.find("encoding");
+    if (name == std::string_view::npos) {
+        return "utf-8";
+    }
+    const std::size_t quote = declaration.find_first_of("\"'", name);
+    if (quote == std::string_view::npos) {
+        return "utf-8";
+    }
+    const std::size_t end = declaration.find(declaration[quote], quote + 1);
+    return Lower(declaration.substr(
+        quote + 1, end == std::string_view::npos ? std::string_view::npos : end - quote - 1));
+}
+
+struct IconvCloser {
+    iconv_t handle;
+    ~IconvCloser() { iconv_close(handle); }
+};
+
+// `text` converted from `encoding` to UTF-8; nullopt when the encoding is
+// not known. Sets `valid` to false when a sequence had to be replaced.
+std::optional<std::string> ToUtf8(std::string_view text, const std::string& encoding, bool& valid) {
+    valid = true;
+    if (encoding == "utf-8" || encoding == "utf8") {
+        std::string checked = ValidUtf8(text);
+        valid = checked == text;
+        return checked;
+    }
+    const iconv_t handle = iconv_open("UTF-8", encoding.c_str());
+    if (handle == reinterpret_cast<iconv_t>(-1)) {
+        return std::nullopt;
+    }
+    const IconvCloser closer{handle};
+    std::string converted;
+    char buffer[1024];
+    char* in = const_cast<char*>(text.data());
+    std::size_t inLeft = text.size();
+    while (inLeft > 0) {
+        char* out = buffer;
+        std::size_t outLeft = sizeof buffer;
+        const std::size_t result = iconv(handle, &in, &inLeft, &out, &outLeft);
+        converted.append(buffer, sizeof buffer - outLeft);
+        if (result == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            // An invalid or incomplete sequence: one byte is replaced.
+            valid = false;
+            converted += kReplacement;
+            ++in;
+            --inLeft;
+        }
+    }
+    return converted;
+}
+
+// The characters between "<name>" (or "<name ...>") and "</name>", markup
+// kept; "" when there is no such element.
+std::string_view ElementContent(std::string_view body, std::string_view name) {
+    const std::string open = "<" + std::string(name);
+    std::size_t at = 0;
+    while ((at = body.find(open, at)) != std::string_view::npos) {
+        const std::size_t after = at + open.size();
+        if (after < body.size() &&
+            (body[after] == '>' || std::isspace(static_cast<unsigned char>(body[after])))) {
+            const std::size_t start = body.find('>', after);
+            if (start == std::string_view::npos || body[start - 1] == '/') {
+                return {};
+            }
+            const std::size_t end = body.find("</" + std::string(name), start);
+            return body.substr(start + 1, end == std::string_view::npos ? 0 : end - start - 1);
+        }
+        at = after;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+    std::string valid;
+    valid.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t length = Utf8SequenceLength(text);
+        if (length == 0) {
+            valid += kReplacement;
+            text.remove_prefix(1);
+        } else {
+            valid.append(text.substr(0, length));
+            text.remove_prefix(length);
+        }
+    }
+    return valid;
+}
+
+ReceivedText ReadReceivedText(std::string_view body, std::string_view contentType) {
+    ReceivedText result;
+    const std::string mediaType = Lower(Trim(contentType.substr(0, contentType.find(';'))));
+    if (mediaType != "text/xml") {
+        result.warnings.push_back(
+            "content type is " +
+            (mediaType.empty() ? std::string("missing") : "\"" + ValidUtf8(mediaType) + "\"") +
+            ", not text/xml");
+    }
+
+    const std::string encoding = ValidUtf8(DeclaredEncoding(body));
+    bool valid = true;
+    std::optional<std::string> utf8 = ToUtf8(body, encoding, valid);
+    if (!utf8) {
+        result.warnings.push_back("the declared encoding \"" + encoding +
+                                  "\" is not known; the body was read as UTF-8");
+        utf8 = ToUtf8(body, "utf-8", valid);
+    }
+    if (!valid) {
+        result.warnings.push_back("the body is not valid " + encoding +
+                                  " as declared; invalid bytes are shown as \xEF\xBF\xBD");
+    }
+
+    const std::string_view rawText = ElementContent(body, "text");
+    if (std::any_of(rawText.begin(), rawText.end(),
+                    [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
+        result.warnings.push_back(
+            "the text holds raw bytes above 0x7F instead of character references");
+    }
+    result.receivedText = std::string(ElementContent(*utf8, "text"));
+
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(utf8->data(), utf8->size(), pugi::parse_default, pugi::encoding_utf8);
+    if (parsed) {
+        const pugi::xml_node root = document.document_element();
+        // Character references may name code points that are not valid
+        // UTF-8 once written (surrogates); the output stays valid.
+        result.text = ValidUtf8(root.child("text").text().get());
+        result.recipient = ValidUtf8(root.child("recipient").text().get());
+    } else {
+        result.text = result.receivedText;
+        result.recipient = std::string(ElementContent(*utf8, "recipient"));
+    }
+    return result;
+}
+
+}  // namespace kalvex::sandbox::state

@@ -1,0 +1,81 @@
+// Owning wrappers of SQLite's connection and statement handles, and the few
+// operations the store uses. Failures throw StoreError with SQLite's text.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kalvex::sandbox::state {
+
+class StoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ConnectionCloser {
+    void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+// One prepared statement. Bind by 1-based position, Step() through the rows,
+// and Reset() before the next use; the statement stays prepared.
+class Statement {
+  public:
+    Statement(sqlite3* connection, std::string_view sql);
+
+    Statement& Bind(int index, std::int64_t value);
+    Statement& Bind(int index, std::string_view text);
+    // True while a row is there to read, false once the statement is done.
+    // A failure throws StoreError and leaves the statement reset.
+    bool Step();
+    // Runs a statement that returns no rows and resets it.
+    void Run();
+    void Reset();
+
+    std::int64_t Integer(int column) const;
+    std::optional<std::int64_t> OptionalInteger(int column) const;
+    std::string Text(int column) const;
+
+  private:
+    sqlite3* connection_;
+    std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement_;
+};
+
+// An open database: a file, or SQLite's in-memory database for "".
+class Connection {
+  public:
+    explicit Connection(const std::string& path);
+
+    // Runs one or more statements without parameters.
+    void Execute(const char* sql);
+    Statement Prepare(std::string_view sql) const { return Statement(handle_.get(), sql); }
+    sqlite3* Handle() const { return handle_.get(); }
+
+  private:
+    std::unique_ptr<sqlite3, ConnectionCloser> handle_;
+};
+
+// BEGIN IMMEDIATE on construction; Commit() makes it durable, otherwise the
+// destructor rolls it back.
+class Transaction {
+  public:
+    explicit Transaction(Connection& connection);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void Commit();
+
+  private:
+    Connection& connection_;
+    bool open_ = true;
+};
+
+}  // namespace kalvex::sandbox::state
