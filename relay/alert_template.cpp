@@ -19,9 +19,12 @@ std::string Upper(std::string text) {
     return text;
 }
 
-// The alerts the notification is about: those with its status.
+// The alerts the notification is about: those with its status, and those
+// the receiver's max_alerts left out of it.
 std::size_t StatusCount(const Notification& notification) {
-    return notification.status == "firing" ? notification.Firing() : notification.Resolved();
+    const std::size_t listed =
+        notification.status == "firing" ? notification.Firing() : notification.Resolved();
+    return listed + static_cast<std::size_t>(notification.truncatedAlerts);
 }
 
 std::string LabelValue(const Notification& notification, const std::string& name) {
