@@ -118,7 +118,11 @@ std::optional<AlertTemplate> AlertTemplate::Parse(const std::string& source, std
         if (brace == std::string::npos) {
             break;
         }
-        const std::string where = " at character " + std::to_string(brace + 1);
+        // Characters, not bytes, for a person counting them in the file.
+        const auto characters = std::count_if(source.begin(), source.begin() + brace, [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        });
+        const std::string where = " at character " + std::to_string(characters + 1);
         if (brace + 1 < source.size() && source[brace + 1] == source[brace]) {
             literal(std::string(1, source[brace]));
             at = brace + 2;

@@ -261,6 +261,7 @@ TEST(AlertText, TemplateErrorsSayWhatAndWhere) {
         const char* error;
     } cases[] = {
         {"{status} {nope}", "unknown placeholder {nope} at character 10"},
+        {"\xC5\xA1\xC4\x8D {nope}", "unknown placeholder {nope} at character 4"},  // "šč {nope}"
         {"{label:}", "unknown placeholder {label:} at character 1"},
         {"{exec:rm}", "unknown placeholder {exec:rm} at character 1"},
         {"a } b", "a lone '}' at character 3 (write }} for a brace)"},
