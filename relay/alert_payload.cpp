@@ -200,7 +200,8 @@ std::string NotificationIdentity(const Notification& notification) {
         alerts.push_back(key.dump());
     }
     std::sort(alerts.begin(), alerts.end());
-    const json whole = {notification.groupKey, notification.status, alerts};
+    const json whole = {notification.groupKey, notification.status, alerts,
+                        notification.truncatedAlerts};
     return Sha256Hex(whole.dump());
 }
 

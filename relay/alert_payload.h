@@ -51,9 +51,9 @@ ParsedNotification ParseNotification(const std::string& body);
 
 // 64 hex digits that are the same for two notifications with the same group
 // key, status and alerts (each alert by its fingerprint, or its labels when
-// it has none, its status and its start; in any order), and differ when any
-// of these differs. A firing alert's end is left out: Prometheus moves it
-// forward each time it re-sends the alert.
+// it has none, its status and its start; in any order; and the count of
+// alerts left out), and differ when any of these differs. A firing alert's end is left out:
+// Prometheus moves it forward each time it re-sends the alert.
 std::string NotificationIdentity(const Notification& notification);
 
 }  // namespace kalvex::relay

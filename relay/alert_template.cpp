@@ -19,9 +19,12 @@ std::string Upper(std::string text) {
     return text;
 }
 
-// The alerts the notification is about: those with its status.
+// The alerts the notification is about: those with its status, and those
+// the receiver's max_alerts left out of it.
 std::size_t StatusCount(const Notification& notification) {
-    return notification.status == "firing" ? notification.Firing() : notification.Resolved();
+    const std::size_t listed =
+        notification.status == "firing" ? notification.Firing() : notification.Resolved();
+    return listed + static_cast<std::size_t>(notification.truncatedAlerts);
 }
 
 std::string LabelValue(const Notification& notification, const std::string& name) {
@@ -115,7 +118,11 @@ std::optional<AlertTemplate> AlertTemplate::Parse(const std::string& source, std
         if (brace == std::string::npos) {
             break;
         }
-        const std::string where = " at character " + std::to_string(brace + 1);
+        // Characters, not bytes, for a person counting them in the file.
+        const auto characters = std::count_if(source.begin(), source.begin() + brace, [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        });
+        const std::string where = " at character " + std::to_string(characters + 1);
         if (brace + 1 < source.size() && source[brace + 1] == source[brace]) {
             literal(std::string(1, source[brace]));
             at = brace + 2;

@@ -22,7 +22,8 @@ struct AlertText {
 extern const std::vector<std::string> kTellingLabels;  // severity, instance, job, service
 
 // "[FIRING:2] DiskFull critical db1,db2 node: Disk almost full": the status
-// and the count of alerts in it, the alert name, the values of the telling
+// and the count of alerts with it (those left out by the receiver's
+// max_alerts included), the alert name, the values of the telling
 // labels (the common value, else each alert's, in order, without repeats),
 // and the summary annotation (the common one, else the first alert's). A
 // part that is missing is left out with its punctuation. Cut to one part.
@@ -35,7 +36,8 @@ std::string AlertSummary(const Notification& notification);
 
 // A route's template. Its placeholders:
 //   {status}            FIRING or RESOLVED
-//   {count}             the alerts with that status; {firing}, {resolved} each
+//   {count}             the alerts with that status (with those max_alerts left
+//                       out); {firing}, {resolved} the listed ones each
 //   {alertname}         the alert name (as a label below)
 //   {labels}            the telling labels' values, as in the default text
 //   {label:NAME}        the label's common value, else each alert's, joined by ","

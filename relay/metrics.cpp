@@ -123,6 +123,9 @@ void Gauge::Set(const Labels& labels, double value) const {
 }
 
 void Histogram::Observe(const Labels& labels, double value) const {
+    if (std::isnan(value)) {
+        return;  // it would make the sum NaN for good
+    }
     std::lock_guard<std::mutex> lock(owner_->mutex_);
     MetricSeries& series = family_->Series(labels);
     const auto& bounds = family_->bounds;

@@ -132,12 +132,14 @@ TEST(AlertPayload, IdentityIsKeptByARepeatAndChangedByAnyOtherNotification) {
     fewer.alerts.pop_back();
     Notification restarted = first;  // the same alert firing again later
     restarted.alerts[0].startsAt = "2026-12-25T11:00:00Z";
+    Notification truncated = first;
+    truncated.truncatedAlerts = 3;
     Notification unprinted = first;  // no fingerprints: known by the labels
     unprinted.alerts[0].fingerprint.clear();
     Notification unprintedOther = unprinted;
     unprintedOther.alerts[0].labels["instance"] = "db9";
     for (const Notification& other :
-         {resolved, oneResolved, otherGroup, fewer, restarted, unprinted}) {
+         {resolved, oneResolved, otherGroup, fewer, restarted, truncated, unprinted}) {
         EXPECT_NE(NotificationIdentity(other), identity);
     }
     EXPECT_NE(NotificationIdentity(unprinted), NotificationIdentity(unprintedOther));
@@ -198,6 +200,9 @@ TEST(AlertText, DefaultShowsStatusCountNameTellingLabelsAndSummary) {
               "[FIRING:2] DiskFull critical db1,db2 node: Disk /var almost full on db1");
     EXPECT_EQ(DefaultAlertText(OneAlert("Load 12 on web1", "resolved")).text,
               "[RESOLVED:1] HighLoad web1: Load 12 on web1");
+    Notification truncated = Parsed(kTwoAlerts);
+    truncated.truncatedAlerts = 10;  // the receiver's max_alerts left ten out
+    EXPECT_EQ(DefaultAlertText(truncated).text.rfind("[FIRING:12] DiskFull", 0), 0u);
     Notification bare = OneAlert("");
     bare.alerts[0].annotations.clear();
     bare.commonAnnotations.clear();
@@ -256,6 +261,7 @@ TEST(AlertText, TemplateErrorsSayWhatAndWhere) {
         const char* error;
     } cases[] = {
         {"{status} {nope}", "unknown placeholder {nope} at character 10"},
+        {"\xC5\xA1\xC4\x8D {nope}", "unknown placeholder {nope} at character 4"},  // "šč {nope}"
         {"{label:}", "unknown placeholder {label:} at character 1"},
         {"{exec:rm}", "unknown placeholder {exec:rm} at character 1"},
         {"a } b", "a lone '}' at character 3 (write }} for a brace)"},

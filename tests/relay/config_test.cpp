@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "relay_config.h"
@@ -201,6 +202,34 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
         EXPECT_EQ(loaded.error, c.error) << c.text;
         EXPECT_EQ(loaded.error.find("s3=cret"), std::string::npos);
     }
+}
+
+TEST(RelayConfig, ExampleFileParsesWithEverySettingItShowsTurnedOn) {
+    std::ifstream file(KALVEX_SMSD_CONF_EXAMPLE);
+    ASSERT_TRUE(file) << KALVEX_SMSD_CONF_EXAMPLE;
+    // Its commented settings ("#key = value", "#[route NAME]") turned on.
+    std::string text;
+    std::string line;
+    int turnedOn = 0;
+    static const std::regex kSetting(R"(^#(\[route |[a-z_]+ = ))");
+    while (std::getline(file, line)) {
+        if (std::regex_search(line, kSetting)) {
+            line.erase(0, 1);
+            ++turnedOn;
+        }
+        text += line + "\n";
+    }
+    const LoadedRelayConfig plain = ParseRelayConfig("example", text, DigitsOnly);
+    ASSERT_TRUE(plain.config) << plain.error;
+    EXPECT_EQ(plain.config->login, "your-login");
+    EXPECT_EQ(plain.config->passwordFile, "/run/credentials/kalvex-smsd.service/password");
+    ASSERT_EQ(plain.config->routes.size(), 2u);
+    EXPECT_TRUE(plain.config->Route("critical")->rate);
+    EXPECT_TRUE(plain.config->Route("info")->alertTemplate);
+    EXPECT_EQ(plain.config->port, kDefaultPort);  // the defaults it shows are the real ones
+    EXPECT_EQ(plain.config->senders, 4u);
+    EXPECT_EQ(plain.config->maxParts, 3u);
+    EXPECT_GT(turnedOn, 0);
 }
 
 // ---- the files -------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ TEST(Metrics, TextPassesPromtoolAndCarriesEachSample) {
     for (const double seconds : {0.125, 0.25, 0.375, 0.75, 4.0}) {
         latency.Observe({{"route", "critical"}}, seconds);
     }
+    latency.Observe({{"route", "critical"}}, std::nan(""));  // ignored: the sum stays a number
     idle.Add({}, 0);
 
     const std::string text = metrics.Render();

@@ -1,0 +1,21 @@
+# The daemon's core units on real SQLite files.
+if(TARGET kalvex_relay_core)
+    kalvex_add_test(kalvex_relay_queue_test
+        SOURCES queue_test.cpp
+        LIBS kalvex_relay_core)
+endif()
+
+# kalvex-smsd as a process against the sandbox and the HTTPS test peer.
+if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer)
+    find_package(nlohmann_json 3 REQUIRED)
+    add_library(kalvex_relay_harness STATIC relay_harness.cpp)
+    target_include_directories(kalvex_relay_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(kalvex_relay_harness
+        PUBLIC kalvex_test_process nlohmann_json::nlohmann_json CURL::libcurl)
+    target_compile_definitions(kalvex_relay_harness PUBLIC
+        KALVEX_SMSD_PATH="$<TARGET_FILE:kalvex-smsd>")
+    add_dependencies(kalvex_relay_harness kalvex-smsd)
+    kalvex_add_test(kalvex_relay_process_test
+        SOURCES relay_process_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
+endif()
