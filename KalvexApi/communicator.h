@@ -17,6 +17,23 @@ namespace kalvex {
 // bytes fits with its terminating NUL.
 constexpr std::size_t kAnswerBufferSize = 8192;
 
+// The steps of one exchange as libcurl timed them, in microseconds from its
+// start (0: the step was not reached), and what they found. Nothing here
+// holds the request's target or body.
+struct TransferSteps {
+    bool recorded = false;
+    std::int64_t nameLookupUs = 0;
+    std::int64_t connectUs = 0;
+    std::int64_t tlsUs = 0;        // the TLS handshake done
+    std::int64_t firstByteUs = 0;  // the first byte of the answer
+    std::int64_t totalUs = 0;
+    std::string address;  // the peer's IP address, "" before a connection
+    long port = 0;
+    std::string tlsVersion;   // "TLSv1.3"
+    std::string peerSubject;  // the subject of the gateway's certificate
+    long httpStatus = 0;      // 0: no status line came
+};
+
 // What libcurl reported about one exchange, beside the result code: whether
 // any byte of the request was handed to the network (when none was, the
 // gateway cannot have seen the request, so sending again is safe), and
@@ -24,6 +41,8 @@ constexpr std::size_t kAnswerBufferSize = 8192;
 struct TransferFacts {
     bool requestSent = false;
     CURLcode result = CURLE_OK;
+    // Filled only when the target asks for them (GatewayTarget::recordSteps).
+    TransferSteps steps;
 };
 
 class Communicator {

@@ -21,6 +21,10 @@ struct GatewayTarget {
     long stallTimeoutSeconds = 60;    // abort when no byte moved for this long
     long totalTimeoutSeconds = 120;   // upper bound of one whole exchange
 
+    // Record the steps of each exchange (TransferFacts::steps), for a
+    // program that shows them.
+    bool recordSteps = false;
+
     // The target compiled into the library.
     static GatewayTarget BuiltIn();
 };

@@ -142,6 +142,49 @@ bool AnyRequestByteSent(CURL* easy) {
     return handshakeDone > 0 && (requestSize > 0 || uploaded > 0);
 }
 
+// libcurl's informational lines, of which only the two that name the TLS
+// version and the certificate's subject are kept; header and data lines,
+// which carry the request's target and body, are never looked at.
+int OnDebugLine(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    if (type != CURLINFO_TEXT) {
+        return 0;
+    }
+    auto* steps = static_cast<TransferSteps*>(user);
+    std::string_view line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    constexpr std::string_view kTls = "SSL connection using ";
+    constexpr std::string_view kSubject = " subject: ";
+    if (line.rfind(kTls, 0) == 0) {
+        line.remove_prefix(kTls.size());
+        steps->tlsVersion = std::string(line.substr(0, line.find(' ')));
+    } else if (line.rfind(kSubject, 0) == 0 && steps->peerSubject.empty()) {
+        steps->peerSubject = std::string(line.substr(kSubject.size()));
+    }
+    return 0;
+}
+
+// The times and the peer of the exchange just performed.
+void RecordSteps(CURL* easy, TransferSteps& steps) {
+    steps.recorded = true;
+    const auto time = [easy](CURLINFO info) {
+        curl_off_t us = 0;
+        return curl_easy_getinfo(easy, info, &us) == CURLE_OK ? static_cast<std::int64_t>(us) : 0;
+    };
+    steps.nameLookupUs = time(CURLINFO_NAMELOOKUP_TIME_T);
+    steps.connectUs = time(CURLINFO_CONNECT_TIME_T);
+    steps.tlsUs = time(CURLINFO_APPCONNECT_TIME_T);
+    steps.firstByteUs = time(CURLINFO_STARTTRANSFER_TIME_T);
+    steps.totalUs = time(CURLINFO_TOTAL_TIME_T);
+    char* address = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr) {
+        steps.address = address;
+    }
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &steps.port);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &steps.httpStatus);
+}
+
 bool IsGiven(const char* text) {
     return text != nullptr && text[0] != '\0';
 }
@@ -234,6 +277,11 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     set(CURLOPT_HEADERDATA, &head);
     set(CURLOPT_WRITEFUNCTION, &OnBodyBytes);
     set(CURLOPT_WRITEDATA, &sink);
+    if (target_.recordSteps) {
+        set(CURLOPT_DEBUGFUNCTION, &OnDebugLine);
+        set(CURLOPT_DEBUGDATA, &transfer_.steps);
+        set(CURLOPT_VERBOSE, 1L);
+    }
     if (IsGiven(proxyUser) && IsGiven(proxyPassword)) {
         set(CURLOPT_PROXYUSERNAME, proxyUser);
         set(CURLOPT_PROXYPASSWORD, proxyPassword);
@@ -248,6 +296,9 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     rc = curl_easy_perform(easy);
     transfer_.requestSent = AnyRequestByteSent(easy);
     transfer_.result = rc;
+    if (target_.recordSteps) {
+        RecordSteps(easy, transfer_.steps);
+    }
     if (!head.complete) {
         return Fail(kSendFailed,
                     FormatText(kSendFailedText, rc != CURLE_OK ? rc : CURLE_GOT_NOTHING));

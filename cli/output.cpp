@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
+
 #include "input_text.h"
 
 namespace kalvex::cli {
@@ -38,30 +41,41 @@ std::string OnOneLine(const std::string& text) {
     return line;
 }
 
-std::string MaskAll(std::string text, const std::string& secret) {
-    if (secret.empty()) {
-        return text;
-    }
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 3)) {
-        text.replace(at, secret.size(), "***");
-    }
+// Microseconds as milliseconds with one decimal.
+std::string Milliseconds(std::int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1000.0);
     return text;
+}
+
+std::string PartsText(std::size_t parts) {
+    return std::to_string(parts) + (parts == 1 ? " part" : " parts");
 }
 
 }  // namespace
 
-Output::Output(OutputMode mode, std::string secret, std::FILE* out, std::FILE* err)
-    : mode_(mode), secret_(std::move(secret)), out_(out), err_(err) {}
+Output::Output(OutputMode mode, const std::string& secret, std::FILE* out, std::FILE* err)
+    : mode_(mode), mask_(secret), out_(out), err_(err) {}
 
 std::string Output::Shown(const std::string& windows1250) const {
-    return Windows1250ToUtf8(MaskAll(windows1250, secret_));
+    // Masked in the bytes as they came and once more as UTF-8, so that a
+    // password quoted in either character set is caught.
+    return mask_.Apply(Windows1250ToUtf8(mask_.Apply(windows1250)));
+}
+
+void Output::Write(const std::string& line) {
+    if (Failed()) {
+        return;
+    }
+    errno = 0;
+    if (std::fprintf(out_, "%s\n", line.c_str()) < 0 || std::fflush(out_) != 0) {
+        writeError_ = errno != 0 ? std::strerror(errno) : "write error";
+    }
 }
 
 void Output::Line(const std::string& line, bool failure) {
     if (mode_ == OutputMode::kText) {
-        std::fprintf(out_, "%s\n", line.c_str());
-        std::fflush(out_);
+        Write(line);
     } else if (mode_ == OutputMode::kQuiet && failure) {
         Error(line);
     }
@@ -79,22 +93,23 @@ void Output::SendLine(const MessageReport& r) {
             Line(who + " refused: " + Shown(r.info.error), true);
             break;
         case Result::kNotSent:
-            Line(who + " not sent: " + r.reason, true);
+            Line(who + " not sent: " + mask_.Apply(r.reason), true);
             break;
         case Result::kUnknown:
-            Line(who + " unknown: " + r.reason, true);
+            Line(who + " unknown: " + mask_.Apply(r.reason), true);
             break;
         case Result::kHttpError:
             Line(who + " http error " + std::to_string(r.code), true);
             break;
         case Result::kDryRun:
-            Line(who + " dry run, " + std::to_string(r.dryRunLength) +
-                     " characters: " + OnOneLine(r.dryRunText),
+            Line(who + " dry run, " + std::to_string(r.length) +
+                     (r.length == 1 ? " character, " : " characters, ") + PartsText(r.parts) +
+                     ": " + OnOneLine(r.dryRunText),
                  false);
             break;
         case Result::kDelivered:
-        case Result::kNotDelivered:
         case Result::kPending:
+        case Result::kQueryFailed:
             DeliveryLine(r);
             break;
     }
@@ -106,11 +121,14 @@ void Output::DeliveryLine(const MessageReport& r) {
         case Result::kDelivered:
             Line(id + " delivered " + Windows1250ToUtf8(r.info.timestamp), false);
             break;
-        case Result::kNotDelivered:
-            Line(id + " not delivered: " + Shown(r.info.error), true);
+        case Result::kRefused:
+            Line(id + " refused: " + Shown(r.info.error), true);
             break;
         case Result::kPending:
             Line(id + " pending", true);
+            break;
+        case Result::kQueryFailed:
+            Line(id + " query failed: " + mask_.Apply(r.reason), true);
             break;
         default: {
             MessageReport asQuery = r;
@@ -133,7 +151,6 @@ void Output::JsonObject(const MessageReport& r) {
     object["result"] = ResultWord(r.result);
     if (r.result == Result::kDryRun) {
         object["text"] = r.dryRunText;
-        object["length"] = r.dryRunLength;
     } else {
         object["code"] = r.code;
     }
@@ -163,13 +180,41 @@ void Output::JsonObject(const MessageReport& r) {
             }
         }
     }
-    if (!r.reason.empty()) {
-        object["reason"] = r.reason;
+    if (r.parts != 0) {
+        object["length"] = r.length;
+        object["parts"] = r.parts;
     }
-    const std::string line =
-        object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
+    if (!r.reason.empty()) {
+        object["reason"] = mask_.Apply(r.reason);
+    }
+    Write(object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void Output::Steps(const std::string& what, const TransferFacts& transfer) {
+    const TransferSteps& s = transfer.steps;
+    Error(what + ":");
+    const auto step = [this](const std::string& text) { Error("  " + text); };
+    step(s.nameLookupUs > 0 ? "name looked up after " + Milliseconds(s.nameLookupUs)
+                            : "name lookup not done");
+    step(s.connectUs > 0 ? "connected to " + s.address + " port " + std::to_string(s.port) +
+                               " after " + Milliseconds(s.connectUs)
+                         : "not connected");
+    if (s.tlsUs > 0) {
+        step((s.tlsVersion.empty() ? std::string("TLS") : s.tlsVersion) + " with " +
+             (s.peerSubject.empty() ? std::string("a certificate")
+                                    : "certificate subject " + s.peerSubject) +
+             " after " + Milliseconds(s.tlsUs));
+    } else if (s.connectUs > 0) {
+        step("no TLS session");
+    }
+    if (s.httpStatus != 0) {
+        step("HTTP status " + std::to_string(s.httpStatus) + " after " +
+             Milliseconds(s.firstByteUs));
+    }
+    step("ended after " + Milliseconds(s.totalUs) + ": " +
+         (transfer.result == CURLE_OK ? std::string("complete")
+                                      : curl_easy_strerror(transfer.result)) +
+         (transfer.requestSent ? ", the request was sent" : ", nothing of the request was sent"));
 }
 
 void Output::Error(const std::string& text) {

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "outcome.h"
+#include "communicator.h"
+#include "exit_status.h"
+#include "password_mask.h"
 
 namespace kalvex::cli {
 
@@ -31,21 +33,26 @@ struct MessageReport {
     Result result = Result::kNotSent;
     std::int32_t code = 0;  // the library's last result code
     SmsInfo info;
-    unsigned written = 0;    // RecordField bits
-    std::string reason;      // why an exchange failed (UTF-8), for not_sent and unknown
-    std::string dryRunText;  // the text as the gateway would read it (UTF-8)
-    std::size_t dryRunLength = 0;
+    unsigned written = 0;     // RecordField bits
+    std::string reason;       // why an exchange failed (UTF-8), for not_sent, unknown and
+                              // query_failed
+    bool resendSafe = false;  // the gateway cannot have processed the send
+    std::string dryRunText;   // the text as the gateway would read it (UTF-8)
+    std::size_t length = 0;   // the text's characters as the gateway reads them
+    std::size_t parts = 0;    // and its SMS parts; 0 for a `status` query
 };
 
 enum class OutputMode { kText, kJson, kQuiet };
 
+// Every line on standard output is written and flushed at once; the first
+// write that fails is remembered (Failed), and nothing more is written there.
 class Output {
   public:
-    // The gateway's error texts are shown with every occurrence of `secret`
-    // (the password) masked, should a gateway ever repeat it. Ids, stamps and
-    // status words are shown as they came: masking a short password there
-    // would garble the id a script passes to `status`.
-    Output(OutputMode mode, std::string secret, std::FILE* out = stdout, std::FILE* err = stderr);
+    // The gateway's error texts and the reasons of failed exchanges are shown
+    // with the password masked in every form it could be quoted in. Ids,
+    // stamps and status words are shown as they came.
+    Output(OutputMode mode, const std::string& secret, std::FILE* out = stdout,
+           std::FILE* err = stderr);
 
     // The line of a send: accepted, refused, not sent, unknown, http error, or a dry run.
     void SendLine(const MessageReport& report);
@@ -59,13 +66,24 @@ class Output {
     // Like Error, but not in quiet mode.
     void Notice(const std::string& text);
 
+    // The steps of one exchange on standard error (--verbose), one line each,
+    // headed by `what` ("send to 603000000, try 1").
+    void Steps(const std::string& what, const TransferFacts& transfer);
+
+    // Whether a write to standard output failed, and why (strerror).
+    bool Failed() const { return !writeError_.empty(); }
+    const std::string& WriteError() const { return writeError_; }
+
   private:
     // An error text as UTF-8, the password masked.
     std::string Shown(const std::string& windows1250) const;
     void Line(const std::string& line, bool failure);
+    // `line` and a line break on standard output, flushed.
+    void Write(const std::string& line);
 
     OutputMode mode_;
-    std::string secret_;
+    messaging::PasswordMask mask_;
+    std::string writeError_;
     std::FILE* out_;
     std::FILE* err_;
 };

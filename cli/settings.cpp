@@ -1,16 +1,17 @@
 #include "settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
-#include "outcome.h"
+#include "curl_handles.h"
+#include "exit_status.h"
+#include "secret_file.h"
 
 namespace kalvex::cli {
 namespace {
@@ -64,7 +65,8 @@ ConfigFile ParseConfig(const std::string& path, const std::string& text) {
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        if (key != "login" && key != "password" && key != "gateway" && key != "ca_file") {
+        if (key != "login" && key != "password" && key != "password_file" && key != "gateway" &&
+            key != "ca_file") {
             // A key that is no plain word may be part of a mistyped value
             // ("password: a=b"), so it is named only when it is one.
             const bool word =
@@ -72,7 +74,7 @@ ConfigFile ParseConfig(const std::string& path, const std::string& text) {
                 key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_") ==
                     std::string::npos;
             file.error = ConfigError(where + "unknown key" + (word ? " '" + key + "'" : "") +
-                                     " (known: login, password, gateway, ca_file)");
+                                     " (known: login, password, password_file, gateway, ca_file)");
             return file;
         }
         file.values[key] = value;
@@ -83,46 +85,19 @@ ConfigFile ParseConfig(const std::string& path, const std::string& text) {
 // Reads and checks the file at `path`, which must exist when `mustExist`;
 // nullopt when it does not exist and need not.
 std::optional<ConfigFile> ReadConfig(const std::string& path, bool mustExist) {
-    // Non-blocking, so that a FIFO in its place is refused below instead of
-    // waiting for a writer; a regular file reads as usual.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT && !mustExist) {
-            return std::nullopt;
-        }
+    const messaging::SecretFile read = messaging::ReadSecretFile(path, kMaxConfigBytes);
+    if (read.missing && !mustExist) {
+        return std::nullopt;
+    }
+    if (!read.error.empty()) {
         ConfigFile file;
-        file.error = ConfigError(path + ": " + std::strerror(errno));
+        file.error = ConfigError(read.error);
         return file;
     }
-    ConfigFile file;
-    struct stat info {};
-    std::string text;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        file.error = ConfigError(path + ": not a regular file");
-    } else {
-        char chunk[4096];
-        ssize_t n = 0;
-        while ((n = read(fd, chunk, sizeof chunk)) > 0 && text.size() <= kMaxConfigBytes) {
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        if (n < 0) {
-            file.error = ConfigError(path + ": " + std::strerror(errno));
-        } else if (text.size() > kMaxConfigBytes) {
-            file.error =
-                ConfigError(path + ": longer than " + std::to_string(kMaxConfigBytes) + " bytes");
-        }
-    }
-    close(fd);
-    if (file.error) {
-        return file;
-    }
-    file = ParseConfig(path, text);
+    ConfigFile file = ParseConfig(path, read.text);
     if (!file.error && file.values.count("password") != 0 &&
-        (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        file.error = ConfigError(path + " holds a password but its group or others may read or " +
-                                 "write it (mode " + mode + "); run: chmod 600 " + path);
+        file.values.count("password_file") != 0) {
+        file.error = ConfigError(path + ": password and password_file exclude each other");
     }
     return file;
 }
@@ -152,6 +127,43 @@ std::optional<std::pair<std::string, bool>> ConfigPath(const SettingOptions& opt
     return std::nullopt;
 }
 
+bool IsIpv6Address(const std::string& text) {
+    in6_addr address{};
+    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// An IPv4 address, or a host name: labels of letters, digits, "-" and "_"
+// that neither begin nor end with "-", each 1 to 63 long, at most 253 in all.
+bool IsHostNameOrIpv4(const std::string& text) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) == 1) {
+        return true;
+    }
+    if (text.empty() || text.size() > 253) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = text.find('.', start);
+        const std::string label = text.substr(start, dot == std::string::npos ? dot : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+            label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "0123456789-_") != std::string::npos) {
+            return false;
+        }
+        if (dot == std::string::npos) {
+            return true;
+        }
+        start = dot + 1;
+    }
+}
+
+// Whether libcurl takes `host` as the host of a URL, as every exchange will.
+bool CurlTakesHost(const std::string& host) {
+    const CurlUrl url(curl_url());
+    return url && curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
+}
+
 }  // namespace
 
 Environment ProcessEnvironment() {
@@ -163,12 +175,15 @@ Environment ProcessEnvironment() {
 
 bool ParseGateway(const std::string& text, std::string& host, long& port) {
     std::string portText;
+    std::string name;
+    bool bracketed = false;
     if (!text.empty() && text[0] == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string::npos || close == 1) {
+        if (close == std::string::npos) {
             return false;
         }
-        host = text.substr(1, close - 1);
+        name = text.substr(1, close - 1);
+        bracketed = true;
         if (close + 1 < text.size()) {
             if (text[close + 1] != ':') {
                 return false;
@@ -180,7 +195,7 @@ bool ParseGateway(const std::string& text, std::string& host, long& port) {
         }
     } else {
         const std::size_t colon = text.find(':');
-        host = text.substr(0, colon);
+        name = text.substr(0, colon);
         if (colon != std::string::npos) {
             portText = text.substr(colon + 1);
             if (portText.empty()) {
@@ -188,7 +203,11 @@ bool ParseGateway(const std::string& text, std::string& host, long& port) {
             }
         }
     }
-    if (host.empty() || host.find_first_of(" \t\r\n/?#@[]\\") != std::string::npos) {
+    if (bracketed ? !IsIpv6Address(name) : !IsHostNameOrIpv4(name)) {
+        return false;
+    }
+    host = bracketed ? "[" + name + "]" : name;
+    if (!CurlTakesHost(host)) {
         return false;
     }
     port = 0;
@@ -243,7 +262,25 @@ LoadedSettings LoadSettings(const SettingOptions& options, const Environment& pr
     };
 
     settings.login = first({environment("KALVEX_LOGIN"), fromFile("login")}).value_or("");
-    settings.password = first({environment("KALVEX_PASSWORD"), fromFile("password")}).value_or("");
+    const std::optional<std::string> passwordFile =
+        first({environment("KALVEX_PASSWORD_FILE"), fromFile("password_file")});
+    const std::optional<std::string> password = environment("KALVEX_PASSWORD");
+    if (password) {
+        settings.password = *password;
+    } else if (environment("KALVEX_PASSWORD_FILE") || !fromFile("password")) {
+        if (passwordFile) {
+            std::string problem;
+            const std::optional<std::string> kept =
+                messaging::ReadPasswordFile(*passwordFile, problem);
+            if (!kept) {
+                loaded.error = ConfigError(problem);
+                return loaded;
+            }
+            settings.password = *kept;
+        }
+    } else {
+        settings.password = *fromFile("password");
+    }
     settings.caFile =
         first({options.caFile, environment("KALVEX_CA_FILE"), fromFile("ca_file")}).value_or("");
 
@@ -254,7 +291,9 @@ LoadedSettings LoadSettings(const SettingOptions& options, const Environment& pr
                              : environment("KALVEX_GATEWAY") ? "KALVEX_GATEWAY"
                                                              : "the gateway key of the file";
         loaded.error = {options.gateway ? kExitUsage : kExitConfig,
-                        std::string(source) + ": expected HOST or HOST:PORT (port 1 to 65535)"};
+                        std::string(source) +
+                            ": expected a host name, an IPv4 address or a bracketed IPv6 "
+                            "address, with :PORT (1 to 65535) or without"};
         return loaded;
     }
     if (!settings.caFile.empty() && access(settings.caFile.c_str(), R_OK) != 0) {

@@ -27,7 +27,7 @@ Environment ProcessEnvironment();
 struct Settings {
     std::string login;
     std::string password;
-    std::string host;        // "" = the library's built-in host
+    std::string host;        // "" = the library's built-in host; IPv6 in brackets
     long port = 0;           // 0 = the library's built-in port
     std::string caFile;      // "" = the library's built-in choice
     std::string configFile;  // the file read, "" for none
@@ -41,9 +41,9 @@ struct SettingsError {
 // The settings, or the reason they cannot be had. The file is `options.config`,
 // else $KALVEX_CONFIG (both must exist), else the first that exists of
 // $XDG_CONFIG_HOME/kalvex/sms.conf (default ~/.config/kalvex/sms.conf) and
-// `systemFile`. A file holding a password that its group or others may read
-// or write is refused. Without `needCredentials` a missing login or password
-// is no error.
+// `systemFile`. The file, and the password file it or $KALVEX_PASSWORD_FILE
+// names, are refused unless private (messaging::ReadSecretFile). Without
+// `needCredentials` a missing login or password is no error.
 struct LoadedSettings {
     std::optional<Settings> settings;
     SettingsError error;
@@ -52,7 +52,9 @@ LoadedSettings LoadSettings(const SettingOptions& options, const Environment& en
                             bool needCredentials,
                             const std::string& systemFile = "/etc/kalvex/sms.conf");
 
-// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; false for anything else.
+// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT, where HOST is a host name or an
+// IPv4 address; false for anything else. An IPv6 `host` keeps its brackets,
+// as a URL writes it.
 bool ParseGateway(const std::string& text, std::string& host, long& port);
 
 // `target` aimed as `settings` say.

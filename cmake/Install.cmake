@@ -9,14 +9,16 @@
 #   kalvex-api-tester   KalvexApiDllTester, its manual page, and the private
 #                       link it loads the library through
 #   kalvex-sandbox      KalvexSandbox and its manual page
-#   kalvex-sms          kalvex-sms, its manual page and its bash completion
+#   kalvex-sms          kalvex-sms, its manual page, its bash completion and
+#                       the example /etc/kalvex/sms.conf.example
 #   kalvex-smsd         kalvex-smsd, its manual page (section 8), its systemd
 #                       unit and the commented example configuration
 #
 # `cmake --install` installs all of them. The files only a Debian package
 # carries (copyright, changelog.Debian.gz, lintian overrides, and the files
-# at absolute paths outside the prefix: the systemd unit, /etc/kalvex) are
-# excluded from that and installed only per component, as CPack does. Nothing internal
+# at absolute paths outside the prefix: the systemd unit, the example
+# settings in /etc) are excluded from that and installed only per component,
+# as CPack does. Nothing internal
 # (kalvex_core, internal headers, the settings header) is installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -118,6 +120,19 @@ if(TARGET kalvex-sms)
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME kalvex-sms
         COMPONENT kalvex-sms)
+    # A commented example of its settings file, in the folder that holds
+    # them: /etc/kalvex for the prefix /usr. Like the package's documents it
+    # is installed only per component (the package), so that `cmake
+    # --install --prefix` of a tree configured for /usr stays inside the prefix.
+    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+        set(kalvex_settings_dir /etc/kalvex)
+    else()
+        set(kalvex_settings_dir ${CMAKE_INSTALL_SYSCONFDIR}/kalvex)
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/cli/sms.conf.example
+        DESTINATION ${kalvex_settings_dir}
+        COMPONENT kalvex-sms
+        EXCLUDE_FROM_ALL)
     list(APPEND KALVEX_PACKAGE_COMPONENTS kalvex-sms)
 endif()
 

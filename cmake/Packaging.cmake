@@ -138,6 +138,10 @@ endforeach()
 set(CPACK_DEBIAN_LIBKALVEXAPIDLL1_PACKAGE_CONTROL_EXTRA
     ${kalvex_deb_control}/shlibs ${kalvex_deb_control}/symbols ${kalvex_deb_control}/triggers)
 set(CPACK_DEBIAN_LIBKALVEXAPIDLL1_PACKAGE_SHLIBDEPS OFF)
+# kalvex-sms owns /etc/kalvex; its example there is a conffile, which dpkg
+# keeps as the administrator changed it and removes on purge.
+file(WRITE ${kalvex_deb_control}/kalvex-sms/conffiles "/etc/kalvex/sms.conf.example\n")
+set(CPACK_DEBIAN_KALVEX-SMS_PACKAGE_CONTROL_EXTRA ${kalvex_deb_control}/kalvex-sms/conffiles)
 set(KALVEX_LIBRARY_FILE ${PROJECT_BINARY_DIR}/bin/libKalvexApiDll.so.${PROJECT_VERSION})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/PackageDependencies.cmake.in
     ${PROJECT_BINARY_DIR}/PackageDependencies.cmake @ONLY)

@@ -81,7 +81,8 @@ declare -A holds=(
     [kalvex-api-tester]="./usr/bin/KalvexApiDllTester ./usr/share/man/man1/KalvexApiDllTester.1.gz
         $libdir/kalvex-api-tester/libKalvexApiDll.so"
     [kalvex-sandbox]="./usr/bin/KalvexSandbox ./usr/share/man/man1/KalvexSandbox.1.gz"
-    [kalvex-sms]="./usr/bin/kalvex-sms ./usr/share/man/man1/kalvex-sms.1.gz .$completions/kalvex-sms"
+    [kalvex-sms]="./usr/bin/kalvex-sms ./usr/share/man/man1/kalvex-sms.1.gz .$completions/kalvex-sms
+        ./etc/kalvex/ ./etc/kalvex/sms.conf.example"
     [kalvex-smsd]="./usr/sbin/kalvex-smsd ./usr/share/man/man8/kalvex-smsd.8.gz
         .$unit_dir/kalvex-smsd.service ./etc/kalvex/smsd.conf.example"
 )
@@ -133,6 +134,9 @@ dpkg-deb --ctrl-tarfile "$(deb libkalvexapidll1)" | tar -xO ./symbols >"$build/l
 listed=$(sed -n 's/^ \([^ ]*\) .*/\1/p' "$build/library.symbols" | sort | xargs)
 rm -rf "$build/library-root"
 [ "$exported" = "$listed" ] || fail "the library exports '$exported', its symbols file lists '$listed'"
+# The example settings are a conffile.
+[ "$(dpkg-deb --ctrl-tarfile "$(deb kalvex-sms)" | tar -xO ./conffiles)" = /etc/kalvex/sms.conf.example ] ||
+    fail "kalvex-sms: /etc/kalvex/sms.conf.example is not its one conffile"
 duplicates=$(for package in "${packages[@]}"; do contents "$package" | grep -v '/$'; done | sort | uniq -d)
 [ -z "$duplicates" ] || fail "files in more than one package: $duplicates"
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "exit_status.h"
 #include "input_text.h"
-#include "outcome.h"
 #include "output.h"
 #include "result_codes.h"
 #include "scratch_directory.h"
@@ -88,7 +88,7 @@ TEST(Settings, EachComesFromTheFirstPlaceThatHasIt) {
          {{"KALVEX_GATEWAY", "env.example:2"}, {"KALVEX_CA_FILE", caEnv}},
          "file-login",
          "file-pass",
-         "::1",
+         "[::1]",
          caOption,
          8443},
         {"EmptyVariableCountsAsUnset",
@@ -146,6 +146,11 @@ TEST(Settings, RefusalsAndTheirStatus) {
     const std::string open = files.Write("open.conf", "login = a\npassword = secret-9\n", 0604);
     const std::string groupWritable = files.Write("gw.conf", "password = secret-9\n", 0620);
     const std::string noPassword = files.Write("np.conf", "login = a\ngateway = h\n", 0644);
+    const std::string both =
+        files.Write("both.conf", "password = secret-9\npassword_file = /x\n", 0600);
+    const std::string openPassword = files.Write("open-password", "secret-9\n", 0644);
+    const std::string pointsToOpen =
+        files.Write("po.conf", "password_file = " + openPassword + "\n");
     const std::string unknownKey = files.Write("uk.conf", "passwd = secret-9\n");
     const std::string noEquals = files.Write("ne.conf", "login a\n");
     const std::string valueInKey = files.Write("vk.conf", "password: secret-9=x\n");
@@ -159,14 +164,29 @@ TEST(Settings, RefusalsAndTheirStatus) {
         int status;  // 0: loads
         const char* says;
     } cases[] = {
-        {"OthersMayRead", {std::nullopt, std::nullopt, open}, {}, true, 78, "chmod 600"},
+        {"OthersMayRead", {std::nullopt, std::nullopt, open}, {}, true, 78, "chmod g-w,o-rwx"},
         {"GroupMayWrite", {std::nullopt, std::nullopt, groupWritable}, {}, false, 78, "0620"},
-        {"ReadableWithoutPasswordIsFine",
+        // A file that others may read could be made to hold a password, and
+        // one its group may change could send the password elsewhere.
+        {"OthersMayReadWithoutPassword",
          {std::nullopt, std::nullopt, noPassword},
          {{"KALVEX_PASSWORD", "p"}},
          true,
-         0,
-         ""},
+         78,
+         "0644"},
+        {"PasswordTwice", {std::nullopt, std::nullopt, both}, {}, false, 78, "exclude each other"},
+        {"PasswordFileOthersMayRead",
+         {std::nullopt, std::nullopt, pointsToOpen},
+         {{"KALVEX_LOGIN", "a"}},
+         true,
+         78,
+         "password file"},
+        {"PasswordFileFromTheEnvironmentMissing",
+         {},
+         {{"KALVEX_LOGIN", "a"}, {"KALVEX_PASSWORD_FILE", files.Dir() + "/nothing"}},
+         true,
+         78,
+         "/nothing"},
         {"UnknownKey", {std::nullopt, std::nullopt, unknownKey}, {}, false, 78, ":1: unknown key"},
         {"NoEquals", {std::nullopt, std::nullopt, noEquals}, {}, false, 78, ":1: expected"},
         {"ValueInTheKey",
@@ -208,6 +228,30 @@ TEST(Settings, RefusalsAndTheirStatus) {
     }
 }
 
+TEST(Settings, PasswordFromAFile) {
+    ScratchFiles files;
+    const std::string kept = files.Write("credentials/kalvex-password", "from-file\nrest\n", 0400);
+    const std::string config =
+        files.Write("sms.conf", "login = a\npassword_file = " + kept + "\n", 0640);
+    const std::string inline_ = files.Write("inline.conf", "login = a\npassword = inline\n");
+    struct Case {
+        std::string config;
+        std::map<std::string, std::string> env;
+        const char* password;
+    } cases[] = {
+        {config, {}, "from-file"},
+        {config, {{"KALVEX_PASSWORD", "env"}}, "env"},
+        {inline_, {{"KALVEX_PASSWORD_FILE", kept}}, "from-file"},
+        {inline_, {}, "inline"},
+    };
+    for (const Case& c : cases) {
+        const LoadedSettings loaded =
+            LoadSettings({std::nullopt, std::nullopt, c.config}, Env(c.env), true, "/nonexistent");
+        ASSERT_TRUE(loaded.settings) << loaded.error.message;
+        EXPECT_EQ(loaded.settings->password, c.password) << c.config;
+    }
+}
+
 TEST(Settings, GatewayForms) {
     struct Case {
         const char* text;
@@ -217,8 +261,16 @@ TEST(Settings, GatewayForms) {
     } cases[] = {
         {"gw.example", true, "gw.example", 0},
         {"gw.example:443", true, "gw.example", 443},
-        {"[::1]:18443", true, "::1", 18443},
-        {"[::1]", true, "::1", 0},
+        {"[::1]:18443", true, "[::1]", 18443},
+        {"[::1]", true, "[::1]", 0},
+        {"127.0.0.1:8443", true, "127.0.0.1", 8443},
+        {"[2001:db8::7]:443", true, "[2001:db8::7]", 443},
+        {"::1", false, "", 0},
+        {"[gw.example]", false, "", 0},
+        {"[]", false, "", 0},
+        {"-gw.example", false, "", 0},
+        {"gw..example", false, "", 0},
+        {"gw.example%", false, "", 0},
         {"gw:0", false, "", 0},
         {"gw:65536", false, "", 0},
         {"gw:", false, "", 0},
@@ -328,56 +380,48 @@ TEST(InputText, GatewayTextAndRecordTexts) {
 
 // ---- outcome ---------------------------------------------------------------
 
-TEST(Outcome, SendCodes) {
+TEST(Outcome, ResultsAndTheirStatus) {
+    using messaging::SendOutcome;
     struct Case {
-        std::int32_t code;
-        bool sent;
         Result result;
         int exitStatus;
         const char* word;
     } cases[] = {
-        {kOk, true, Result::kAccepted, 0, "accepted"},
-        {kRefused, true, Result::kRefused, 1, "refused"},
-        {503, true, Result::kHttpError, 3, "http_error"},
-        {404, true, Result::kHttpError, 3, "http_error"},
-        {kNoConnection, false, Result::kNotSent, 4, "not_sent"},
-        {kNoRequest, false, Result::kNotSent, 4, "not_sent"},
-        {kSendFailed, false, Result::kNotSent, 4, "not_sent"},
-        {kSendFailed, true, Result::kUnknown, 5, "unknown"},
-        {kNoStatus, true, Result::kUnknown, 5, "unknown"},
-        {kReadFailed, true, Result::kUnknown, 5, "unknown"},
-        {kInternalError, false, Result::kNotSent, 4, "not_sent"},
-        {kInternalError, true, Result::kUnknown, 5, "unknown"},
+        {SendResult({SendOutcome::kAccepted, 0}), 0, "accepted"},
+        {SendResult({SendOutcome::kRefused, 0}), 1, "refused"},
+        {SendResult({SendOutcome::kNotSent, 503}), 3, "http_error"},
+        {SendResult({SendOutcome::kUnknown, 500}), 3, "http_error"},
+        {SendResult({SendOutcome::kNotSent, 0}), 4, "not_sent"},
+        {SendResult({SendOutcome::kUnknown, 0}), 5, "unknown"},
+        {ReportResult({messaging::ReportOutcome::kDelivered, 0}), 0, "delivered"},
+        {ReportResult({messaging::ReportOutcome::kRefused, 0}), 1, "refused"},
+        {ReportResult({messaging::ReportOutcome::kNotFinal, 0}), 2, "pending"},
+        {ReportResult({messaging::ReportOutcome::kHttpError, 401}), 3, "http_error"},
+        {ReportResult({messaging::ReportOutcome::kQueryFailed, 0}), 7, "query_failed"},
     };
     for (const Case& c : cases) {
-        const Result result = SendResult(c.code, c.sent);
-        EXPECT_EQ(result, c.result) << c.code << " " << c.sent;
-        EXPECT_EQ(ExitStatusOf(result), c.exitStatus) << c.code;
-        EXPECT_STREQ(ResultWord(result), c.word) << c.code;
+        EXPECT_EQ(ExitStatusOf(c.result), c.exitStatus) << c.word;
+        EXPECT_STREQ(ResultWord(c.result), c.word);
     }
 }
 
-TEST(Outcome, DeliveryReports) {
+// The status of a whole send is the one whose advice holds for every
+// recipient: "a retry is safe" only when it is safe for all of them.
+TEST(Outcome, CommandStatusOfSeveralRecipients) {
+    const RecipientEnd accepted{0, false}, refused{1, false}, pending{2, false}, http500{3, false},
+        http503{3, true}, notSent{4, true}, unknown{5, false};
     struct Case {
-        std::int32_t code;
-        bool sent;
-        const char* status;
-        Result result;
-        int exitStatus;
-        const char* word;
+        std::vector<RecipientEnd> ends;
+        int status;
     } cases[] = {
-        {kOk, true, "1", Result::kDelivered, 0, "delivered"},
-        {kOk, true, "-", Result::kNotDelivered, 1, "not_delivered"},
-        {kOk, true, "?", Result::kPending, 2, "pending"},
-        {500, true, "", Result::kHttpError, 3, "http_error"},
-        {kSendFailed, false, "", Result::kNotSent, 4, "not_sent"},
-        {kReadFailed, true, "", Result::kUnknown, 5, "unknown"},
+        {{accepted}, 0},           {{notSent}, 4},           {{http503}, 3},
+        {{accepted, accepted}, 0}, {{notSent, notSent}, 4},  {{accepted, notSent}, 6},
+        {{notSent, refused}, 6},   {{unknown, notSent}, 6},  {{pending, http503}, 6},
+        {{notSent, http503}, 3},   {{accepted, refused}, 1}, {{accepted, http500, refused}, 3},
+        {{refused, unknown}, 5},   {{accepted, pending}, 2},
     };
     for (const Case& c : cases) {
-        const Result result = DeliveryResult(c.code, c.sent, c.status);
-        EXPECT_EQ(result, c.result) << c.code << " " << c.status;
-        EXPECT_EQ(ExitStatusOf(result), c.exitStatus);
-        EXPECT_STREQ(ResultWord(result), c.word);
+        EXPECT_EQ(CommandStatus(c.ends), c.status) << c.ends.size() << " " << c.ends[0].exitStatus;
     }
 }
 

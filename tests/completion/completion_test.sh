@@ -45,13 +45,18 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 touch "$scratch/sms.conf" "$scratch/ca.pem"
 
-send_options="--ca-file --charset --config --dry-run --gateway --help --interval --json --quiet --retry --retry-delay --strict --timeout --wait"
-status_options="--ca-file --config --gateway --help --interval --json --quiet --retry --retry-delay --timeout --wait"
+send_options="--ca-file --charset --config --dry-run --gateway --help --interval --json --max-parts --max-time --quiet --retry --retry-delay --strict --timeout --verbose --wait"
+status_options="--ca-file --config --gateway --help --interval --json --max-time --quiet --retry --retry-delay --timeout --verbose --wait"
+top_options="--ca-file --config --gateway --help --interval --json --max-time --quiet --retry --retry-delay --timeout --verbose --version --wait"
 
 #      expected                      command line (the last word is completed)
 expect "send status"                 kalvex-sms ""
 expect "send"                        kalvex-sms se
-expect "--help --version"            kalvex-sms -
+expect "$top_options"                kalvex-sms -
+# options before the subcommand, and the subcommand after them
+expect "$scratch/sms.conf"           kalvex-sms --config "$scratch/s"
+expect "send"                        kalvex-sms --config "$scratch/sms.conf" se
+expect "--max-parts --max-time"      kalvex-sms --quiet send --max-
 expect "$send_options"               kalvex-sms send --
 expect "$status_options"             kalvex-sms status --
 expect "--retry --retry-delay"       kalvex-sms send --re

@@ -6,14 +6,16 @@
 # the caller defines fail().
 
 # start_sandbox WORK SANDBOX ARGS...: starts SANDBOX with ARGS for the
-# account $KALVEX_LOGIN/$KALVEX_PASSWORD, waits for its ready line (in
-# $sandbox_ready) and sets $sandbox_pid; stop_sandbox ends it.
+# account $KALVEX_LOGIN/$KALVEX_PASSWORD (and those "login:password,..." of
+# $sandbox_more_accounts), waits for its ready line (in $sandbox_ready) and
+# sets $sandbox_pid; stop_sandbox ends it.
 start_sandbox() {
     local work=$1 sandbox=$2
     shift 2
     rm -f "$work/ready"
     mkfifo "$work/ready"
-    KALVEX_SANDBOX_ACCOUNTS="$KALVEX_LOGIN:$KALVEX_PASSWORD" "$sandbox" "$@" >"$work/ready" &
+    KALVEX_SANDBOX_ACCOUNTS="$KALVEX_LOGIN:$KALVEX_PASSWORD${sandbox_more_accounts:+,$sandbox_more_accounts}" \
+        "$sandbox" "$@" >"$work/ready" &
     sandbox_pid=$!
     exec 3<"$work/ready"
     IFS= read -r -t 30 sandbox_ready <&3 || fail "the sandbox did not report that it listens"

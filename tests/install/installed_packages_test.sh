@@ -15,7 +15,9 @@
 # BUILD_DIR is the package build (its CMakeCache.txt names the built-in
 # gateway); CHECK is any of
 #   tester     the installed KalvexApiDllTester, one full run
-#   sms        the installed kalvex-sms, a message sent as text and as JSON
+#   sms        the installed kalvex-sms, a message sent as text and as JSON,
+#              then one with the settings file that the README's first
+#              recipe writes (into a copy of /etc/kalvex seen only here)
 #   consumers  programs built against the installed -dev package (find_package
 #              and pkg-config), run; dpkg-shlibdeps must make them depend on
 #              the library package
@@ -84,6 +86,8 @@ fi
 export KALVEX_LOGIN=package-check
 KALVEX_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KALVEX_PASSWORD
+# The account of the README's recipes.
+sandbox_more_accounts="monitoring:s3cret"
 start_sandbox "$work" /usr/bin/KalvexSandbox --port "$port" --ui-port 0 \
     --cert "$work/server.pem" --key "$work/server.key" --ca "$work/ca.pem" \
     --delivery-delay-ms 0 --quiet
@@ -125,6 +129,29 @@ check_sms() {
     if grep -qF "$KALVEX_PASSWORD" <<<"$output"; then
         fail "kalvex-sms printed the password"
     fi
+
+    step "the README's first recipe, as written"
+    [ -f /etc/kalvex/sms.conf.example ] || fail "the package ships no /etc/kalvex/sms.conf.example"
+    # What it writes lands in a copy of the package's folder, and the group
+    # it names exists, both only in this mount namespace.
+    cp -a /etc/kalvex "$work/etc-kalvex"
+    mount --bind "$work/etc-kalvex" /etc/kalvex
+    if ! getent group nagios >/dev/null; then
+        cp /etc/group "$work/group"
+        echo "nagios:x:64999:" >>"$work/group"
+        mount --bind "$work/group" /etc/group
+    fi
+    awk '/^### Recipes/ { recipes = 1 } recipes && /^```sh$/ { block = 1; next }
+         block && /^```$/ { exit } block { print }' "$source_dir/README.md" >"$work/recipe.sh"
+    cat "$work/recipe.sh"
+    [ -s "$work/recipe.sh" ] || fail "README.md has no recipe"
+    bash -eu "$work/recipe.sh" || fail "the README's first recipe failed"
+    [ "$(stat -c '%a %U %G' /etc/kalvex/sms.conf)" = "640 root nagios" ] ||
+        fail "the recipe left /etc/kalvex/sms.conf as $(stat -c '%a %U %G' /etc/kalvex/sms.conf)"
+    output=$(env -u KALVEX_LOGIN -u KALVEX_PASSWORD kalvex-sms send 603000000 "Sent with the recipe's settings") ||
+        fail "kalvex-sms with the recipe's settings failed: $output"
+    echo "$output"
+    grep -qE '^603000000 accepted id=[0-9a-f]{12} ' <<<"$output" || fail "kalvex-sms: the recipe's settings were not used"
 }
 
 check_consumers() {
