@@ -45,6 +45,10 @@ Intake::Intake(Queue& queue, GroupCommit& commit, std::function<std::string()> m
       settings_(std::move(settings)) {}
 
 void Intake::AddRoutes(server::Router& router) {
+    // The server's own answers (404, 405, 413, ...) as JSON errors too.
+    router.SetErrorFormat([](int status, std::string_view words) {
+        return ErrorResponse(status, std::string(words));
+    });
     router.Add("POST", "/api/v1/messages", "/api/v1/messages",
                [this](ExchangePtr exchange) { PostMessage(exchange); });
     router.Add("GET", "/api/v1/messages", "/api/v1/messages",

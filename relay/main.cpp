@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     std::string configFile = kDefaultConfigFile;
     bool checkOnly = false;
     Tuning tuning;
-    app.add_option("-c,--config", configFile, "configuration file")->capture_default_str();
+    app.add_option("--config", configFile, "configuration file")->capture_default_str();
     app.add_flag("--check-config", checkOnly, "check the configuration and exit");
     app.add_option("--stall-timeout-s", tuning.stallTimeoutS,
                    "abort a gateway exchange after this long without a byte moving")

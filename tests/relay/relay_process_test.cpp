@@ -399,14 +399,18 @@ TEST(RelayProcessTest, KillNineAtRandomMomentsNeverSendsTwiceNorLosesAnAcceptedM
     for (const json& message : InboxMessages(running.Gateway())) {
         ++inInbox[message["text"].get<std::string>()];
     }
+    std::size_t unknown = 0;
     for (const auto& [text, id] : accepted) {
         const std::string state = running.Daemon().Message(id)["state"];
+        const int sent = inInbox.count(text) != 0 ? inInbox.at(text) : 0;
         if (state == "unknown") {
-            EXPECT_LE(inInbox[text], 1) << text;
+            ++unknown;
+            EXPECT_LE(sent, 1) << text;
         } else {
-            EXPECT_EQ(inInbox[text], 1) << text << " " << state;
+            EXPECT_EQ(sent, 1) << text << " " << state;
         }
     }
+    RecordProperty("unknown", static_cast<int>(unknown));
     for (const auto& [text, count] : inInbox) {
         EXPECT_EQ(count, 1) << text << " reached the gateway " << count << " times";
     }
