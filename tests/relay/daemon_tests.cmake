@@ -19,3 +19,13 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
         SOURCES relay_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
 endif()
+
+# Debian's Alertmanager notifying kalvex-smsd; skipped without it.
+find_program(KALVEX_ALERTMANAGER prometheus-alertmanager)
+if(KALVEX_ALERTMANAGER AND TARGET kalvex_relay_harness)
+    kalvex_add_test(kalvex_relay_alertmanager_test
+        SOURCES alertmanager_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
+    target_compile_definitions(kalvex_relay_alertmanager_test PRIVATE
+        KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
+endif()

@@ -84,9 +84,15 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 
 Relay::Relay(RelaySetup setup) : setup_(std::move(setup)) {
     WriteFile(setup_.dir + "/password", "kiwi\n");
-    const bool listens = setup_.extraConfig.find("listen =") != std::string::npos;
-    std::string config = std::string(listens ? "" : "listen = 127.0.0.1\n") +
-                         "port = 0\nlogin = kiwi\npassword_file = " + setup_.dir +
+    // A global key of the extra lines replaces the harness's own.
+    auto own = [&](const std::string& key, const std::string& value) {
+        const std::string line = key + " =";
+        const bool given = setup_.extraConfig.compare(0, line.size(), line) == 0 ||
+                           setup_.extraConfig.find("\n" + line) != std::string::npos;
+        return given ? std::string() : line + " " + value + "\n";
+    };
+    std::string config = own("listen", "127.0.0.1") + own("port", "0") +
+                         "login = kiwi\npassword_file = " + setup_.dir +
                          "/password\ngateway = localhost:" + std::to_string(setup_.gatewayPort) +
                          "\nca_file = " + setup_.caFile + "\ndatabase = " + Database() + "\n" +
                          setup_.extraConfig;

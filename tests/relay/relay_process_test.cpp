@@ -313,7 +313,7 @@ TEST(RelayProcessTest, MessageNotSentBeforeItsExpiryIsExpiredAndNeverSent) {
     EXPECT_EQ(row["attempts"].back()["kind"], "expire");
 }
 
-TEST(RelayProcessTest, UndeliveredMessageGoesToTheRoutesFallbackOnce) {
+TEST(RelayProcessTest, AlertRepeatIsQueuedOnceAndItsUndeliveredMessageGoesToTheFallbackOnce) {
     RelayOnSandbox running(
         "[route pager]\nrecipients = 600000001\nfallback = 601234999\nfallback_after = 1s\n");
     ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
@@ -336,6 +336,15 @@ TEST(RelayProcessTest, UndeliveredMessageGoesToTheRoutesFallbackOnce) {
     const HttpAnswer answer =
         Http("POST", running.Daemon().Url("/alertmanager/pager"), notification.dump());
     ASSERT_EQ(answer.status, 200) << answer.body;
+    // Alertmanager's repeat of the same notification queues nothing new.
+    const HttpAnswer repeat =
+        Http("POST", running.Daemon().Url("/alertmanager/pager"), notification.dump());
+    EXPECT_EQ(repeat.status, 200);
+    EXPECT_EQ(repeat.Json()["ids"], answer.Json()["ids"]);
+    EXPECT_EQ(
+        Http("POST", running.Daemon().Url("/alertmanager/nowhere"), notification.dump()).status,
+        404);
+    EXPECT_EQ(Http("POST", running.Daemon().Url("/alertmanager/pager"), "{}").status, 400);
     ASSERT_TRUE(WaitFor([&] { return running.InboxCount("601234999") == 1; }));
     const json first = running.Daemon().Message(FirstId(answer));
     EXPECT_EQ(first["state"], "accepted");
