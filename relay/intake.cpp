@@ -6,6 +6,7 @@
 #include "http_answers.h"
 #include "json_views.h"
 #include "message_request.h"
+#include "sent_text.h"
 
 namespace kalvex::relay {
 namespace {
@@ -88,6 +89,14 @@ void Intake::PostMessage(const ExchangePtr& exchange) {
         headerKey = std::string(*key);
     }
     RequestCheck check = CheckMessageRequest(exchange->Request().body, headerKey, "api:");
+    if (check.problems.empty() && settings_.maxParts != 0) {
+        const std::size_t parts = SentLength(check.message.text).parts;
+        if (parts > settings_.maxParts) {
+            check.problems["text"] = "takes " + std::to_string(parts) +
+                                     " SMS parts as sent, more than max_parts " +
+                                     std::to_string(settings_.maxParts);
+        }
+    }
     if (!check.problems.empty()) {
         exchange->Respond(ErrorResponse(400, "the request is not usable", check.problems));
         return;

@@ -18,7 +18,8 @@ namespace kalvex::relay {
 class AlertIntake;
 
 struct IntakeSettings {
-    std::string bearerToken;  // "": none asked for (loopback)
+    std::string bearerToken;   // "": none asked for (loopback)
+    std::size_t maxParts = 0;  // SMS parts a message may take as sent; 0: no limit
 };
 
 class Intake {

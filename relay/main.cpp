@@ -249,7 +249,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
                        [&log](const std::string& line) { log.Line(line); });
     Intake intake(
         queue, commit, [&] { return metrics.Render(queue, NowMs()); }, &alerts,
-        IntakeSettings{config.ListensOnLoopback() ? "" : config.token});
+        IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts});
     server::Router router;
     intake.AddRoutes(router);
 

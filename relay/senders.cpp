@@ -165,7 +165,7 @@ void Senders::Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdic
         outcome.dueMs = verdict.notBeforeMs;
         outcome.held = true;
         outcome.attempt = Attempt{nowMs, "hold", 0, verdict.why};
-        queue_.Record(row.id, outcome);
+        RecordOrWait(row.id, outcome);
         Changed(row, State::kQueued, "held: " + verdict.why);
     }
 }
@@ -236,8 +236,28 @@ void Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
             own.attempt.error += (own.attempt.error.empty() ? "" : "; ") +
                                  std::string("merged into #") + std::to_string(first.id);
         }
-        queue_.Record(rows[i].id, own);
+        RecordOrWait(rows[i].id, own);
         Changed(rows[i], outcome.state, detail);
+    }
+}
+
+void Senders::RecordOrWait(std::int64_t id, const Outcome& outcome) {
+    for (bool first = true;; first = false) {
+        try {
+            queue_.Record(id, outcome);
+            return;
+        } catch (const QueueError& failure) {
+            if (first && observers_.changed) {
+                observers_.changed(Change{0, "", State::kSending, State::kSending,
+                                          "cannot record the outcome of #" + std::to_string(id) +
+                                              " yet (" + failure.what() + "); trying again"});
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.idlePollMs),
+                           [this] { return stopping_; })) {
+            return;  // left sending: the next start marks it unknown
+        }
     }
 }
 

@@ -95,6 +95,9 @@ class Senders {
     bool CreditAllows(std::int64_t nowMs);
     void SendGroup(std::vector<Delivery>& rows, const std::string& text, std::mt19937_64& random);
     void Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdict, std::int64_t nowMs);
+    // Records `outcome`; while the queue cannot be written (a full disk) it
+    // tries again each poll interval, until it can or the senders stop.
+    void RecordOrWait(std::int64_t id, const Outcome& outcome);
     void Changed(const Delivery& row, State to, std::string detail);
     void WaitForWork();
 

@@ -106,19 +106,17 @@ Relay::~Relay() {
 }
 
 bool Relay::Start() {
-    std::vector<std::string> argv{KALVEX_SMSD_PATH,
-                                  "--config",
-                                  ConfigFile(),
-                                  "--retry-first-ms",
-                                  "200",
-                                  "--retry-max-ms",
-                                  "1000",
-                                  "--report-first-ms",
-                                  "200",
-                                  "--report-max-ms",
-                                  "1000",
-                                  "--stall-timeout-s",
-                                  "2"};
+    std::vector<std::string> argv = setup_.wrapper;
+    for (const char* word : {KALVEX_SMSD_PATH, "--config"}) {
+        argv.emplace_back(word);
+    }
+    argv.push_back(ConfigFile());
+    // Short waits, so that tries, reports and stalls take little test time.
+    for (const char* word :
+         {"--retry-first-ms", "200", "--retry-max-ms", "1000", "--report-first-ms", "200",
+          "--report-max-ms", "1000", "--stall-timeout-s", "2"}) {
+        argv.emplace_back(word);
+    }
     argv.insert(argv.end(), setup_.args.begin(), setup_.args.end());
     program_ = std::make_unique<RunningProgram>(argv);
     const std::optional<std::string> line = program_->ReadLine(20000);

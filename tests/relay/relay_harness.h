@@ -35,11 +35,21 @@ bool WaitFor(const std::function<bool()>& done,
              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 struct RelaySetup {
+    RelaySetup(std::string dir_, std::uint16_t gatewayPort_, std::string caFile_,
+               std::string extraConfig_ = "", std::vector<std::string> args_ = {})
+        : dir(std::move(dir_)),
+          gatewayPort(gatewayPort_),
+          caFile(std::move(caFile_)),
+          extraConfig(std::move(extraConfig_)),
+          args(std::move(args_)) {}
+
     std::string dir;  // scratch directory: configuration, password, queue
     std::uint16_t gatewayPort = 0;
     std::string caFile;
-    std::string extraConfig;        // lines after the global ones (more keys, routes)
-    std::vector<std::string> args;  // more command-line arguments
+    std::string extraConfig;           // lines after the global ones (more keys, routes)
+    std::vector<std::string> args;     // more command-line arguments
+    std::string databaseDir;           // where the queue is; "" = dir
+    std::vector<std::string> wrapper;  // a command the program runs under (unshare ...)
 };
 
 class Relay {
@@ -55,9 +65,13 @@ class Relay {
     // SIGKILL.
     void Kill();
     bool Running() const { return program_ != nullptr; }
+    // The process id while it runs, -1 otherwise.
+    pid_t Pid() const { return program_ ? program_->Pid() : -1; }
 
     std::string ConfigFile() const { return setup_.dir + "/smsd.conf"; }
-    std::string Database() const { return setup_.dir + "/queue.db"; }
+    std::string Database() const {
+        return (setup_.databaseDir.empty() ? setup_.dir : setup_.databaseDir) + "/queue.db";
+    }
     std::uint16_t Port() const { return port_; }
     std::string Url(const std::string& path) const;
     // Standard error of the last run so far.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -458,6 +459,69 @@ TEST(RelayProcessTest, BeyondLoopbackEveryRouteButHealthAsksForTheToken) {
     EXPECT_EQ(Http("GET", relay.Url("/metrics")).status, 401);
     EXPECT_EQ(Http("GET", relay.Url("/healthz")).status, 200);
     EXPECT_EQ(relay.Post(message, {"Authorization: Bearer s3cret-token"}).status, 202);
+}
+
+// The queue on a small tmpfs of its own (a private mount namespace, so
+// nothing else sees it): once it is full, a message is answered 503 and
+// kept nowhere; once space is freed, every message answered 202 before is
+// sent. (A ballast file, written and removed through the relay's view of
+// the file system, stands for what an operator frees.)
+TEST(RelayProcessTest, FullDiskAnswers503AndLosesNothingAnswered202) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
+    }
+    ScratchDirectory scratch;
+    const std::string small = scratch.Path() + "/small";
+    ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+    Sandbox sandbox(0, kSandboxArgs);
+    RelaySetup setup{scratch.Path(), sandbox.Port(), sandbox.CaFile(), "max_parts = 10\n", {}};
+    setup.databaseDir = small;
+    setup.wrapper = {"/usr/bin/unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "/bin/sh",
+                     "-c",
+                     "mount -t tmpfs -o size=384k,mode=0700 tmpfs \"$0\" && exec \"$@\"",
+                     small};
+    Relay relay(setup);
+    ASSERT_TRUE(relay.Start()) << relay.Errors();
+    const std::string ballast =
+        "/proc/" + std::to_string(relay.Pid()) + "/root" + small + "/ballast";
+    { std::ofstream(ballast) << std::string(160 * 1024, 'b'); }
+    const std::string filler(1400, 'x');
+    std::vector<std::pair<std::int64_t, std::string>> accepted;
+    std::vector<std::string> refused;
+    for (int i = 0; i < 400 && refused.size() < 3; ++i) {
+        const std::string text = "full " + std::to_string(i) + " " + filler;
+        const HttpAnswer answer = relay.Post({{"to", {"601234567"}}, {"text", text}});
+        if (answer.status == 202) {
+            accepted.emplace_back(FirstId(answer), text);
+        } else {
+            ASSERT_EQ(answer.status, 503) << answer.body;
+            EXPECT_TRUE(answer.Json()["error"].is_string());
+            refused.push_back(text);
+        }
+    }
+    ASSERT_FALSE(accepted.empty());
+    ASSERT_EQ(refused.size(), 3u) << "the tmpfs never filled";
+    ASSERT_EQ(std::remove(ballast.c_str()), 0);
+    for (const auto& [id, text] : accepted) {
+        const json row = relay.WaitForState(id, {"accepted", "delivered"}, seconds(10));
+        EXPECT_TRUE(row["state"] == "accepted" || row["state"] == "delivered")
+            << row["state"] << " " << relay.Errors();
+    }
+    std::map<std::string, int> inInbox;
+    WaitFor([&] { return InboxMessages(sandbox, "601234567").size() >= accepted.size(); });
+    for (const json& message : InboxMessages(sandbox, "601234567")) {
+        ++inInbox[message["text"].get<std::string>()];
+    }
+    for (const auto& [id, text] : accepted) {
+        EXPECT_EQ(inInbox.count(text), 1u) << "message " << id << " never reached the gateway";
+    }
+    for (const std::string& text : refused) {
+        EXPECT_EQ(inInbox.count(text), 0u) << "a message answered 503 was sent";
+    }
 }
 
 }  // namespace
