@@ -5,6 +5,7 @@
 //     and the sandbox's resident size).
 //  2. A gateway send's latency through the library (fresh connection per
 //     call), unloaded and with 100 event streams open, in the same run.
+//  3. The request log's cost per send: one entry added, in process.
 //   kalvex_inbox_bench [--quick]
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,9 +26,10 @@
 
 #include "child_process.h"
 #include "communicator.h"
-#include "state/store.h"
 #include "process_memory.h"
 #include "samples.h"
+#include "state/requests.h"
+#include "state/store.h"
 
 namespace {
 
@@ -84,10 +86,11 @@ void ListingInTheStore(const std::string& label, const std::string& path, int ru
         filled = Now() - start;
         const long after = bench::ReadProcessMemory().rssKib;
         bench::Samples newest = bench::Measure({5, runs, milliseconds(20000)}, [&] {
-            return store.List({{}, {}, {}, 50}).messages.size() == 50;
+            return store.List({{}, {}, {}, 50, {}, {}, {}}).messages.size() == 50;
         });
         bench::Samples recipient = bench::Measure({5, runs, milliseconds(20000)}, [&] {
-            return store.List({std::string("420601000007"), {}, {}, 50}).messages.size() == 20;
+            return store.List({std::string("420601000007"), {}, {}, 50, {}, {}, {}})
+                       .messages.size() == 20;
         });
         std::printf("| store, %-22s | %8.3f | %8.3f | %8ld | %7.1f |\n", label.c_str(),
                     newest.MedianWallMs(), recipient.MedianWallMs(), (after - before) / 1024,
@@ -194,6 +197,32 @@ void PrintSends(const char* label, const bench::Samples& samples) {
                 samples.MedianWallMs(), samples.WallPercentileMs(0.99), samples.failures);
 }
 
+// What the request log adds to each send: one entry, as an accepted send
+// makes it, added to a log that keeps kStored (with a listener, as the
+// inbox has), in microseconds.
+void RequestLogCost(int adds) {
+    sandbox::state::RequestLog log(kStored);
+    std::size_t heard = 0;
+    log.SetListener([&heard](const sandbox::state::RequestEntry&, std::uint64_t) { ++heard; });
+    sandbox::state::RequestEntry entry;
+    entry.method = "POST";
+    entry.route = "/apixml30/receiver";
+    entry.account = "kiwi";
+    entry.recipient = "+420 601 234 567";
+    entry.outcome = "accepted";
+    entry.result = "3f2a9c01b7de";
+    entry.httpStatus = 200;
+    entry.messageId = "3f2a9c01b7de";
+    const double start = Now();
+    for (int i = 0; i < adds; ++i) {
+        entry.time = std::chrono::system_clock::now();
+        log.Add(entry);
+    }
+    const double took = Now() - start;
+    std::printf("\nThe request log's cost per send: %.2f us per entry (%d entries, %zu heard)\n",
+                took * 1000.0 / adds, adds, heard);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +293,7 @@ int main(int argc, char** argv) {
         std::printf("\nmessage events the %zu streams received: %ld (expected %zu)\n", open, events,
                     open * (loaded.Calls() + 5));
     }
+    RequestLogCost(quick ? 20000 : 200000);
     std::filesystem::remove_all(work);
     curl_global_cleanup();
     return 0;

@@ -56,13 +56,12 @@ Target Start(const std::string& name, const std::string& path) {
     target.program = std::make_unique<RunningProgram>(
         argv, kalvex::test::EnvChanges{{"KALVEX_SANDBOX_ACCOUNTS", std::nullopt}});
     const std::optional<std::string> ready = target.program->ReadLine(30000);
-    std::smatch match;
-    if (!ready || !std::regex_match(*ready, match,
-                                    std::regex("kalvex-sandbox ready port=([0-9]+) ca=(\\S+).*"))) {
+    if (!ready || kalvex::test::ReadyField(*ready, "port").empty() ||
+        kalvex::test::ReadyField(*ready, "ca").empty()) {
         throw std::runtime_error(name + ": no ready line from " + path);
     }
-    target.port = std::stol(match[1]);
-    target.caFile = match[2];
+    target.port = std::stol(kalvex::test::ReadyField(*ready, "port"));
+    target.caFile = kalvex::test::ReadyField(*ready, "ca");
     return target;
 }
 

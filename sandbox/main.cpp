@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -63,6 +64,33 @@ void LogRequest(const server::RequestRecord& record) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// A request to the gateway's port that the server answered itself (no
+// route, a limit, a malformed request), for the inbox's request log.
+void LogRefusedRequest(state::RequestLog& log, const server::RequestRecord& record) {
+    state::RequestEntry entry;
+    entry.time = std::chrono::system_clock::now();
+    entry.method = record.method;
+    entry.route = record.route;
+    entry.outcome = record.status == 404 || record.status == 405 ? "http_error" : "malformed";
+    entry.result = record.outcome;
+    if (record.status != 0) {
+        entry.httpStatus = record.status;
+    }
+    log.Add(std::move(entry));
+}
+
+// An address a client on this machine can reach `listenAddress` at: the
+// loopback address for one that stands for every interface.
+std::string ClientAddress(const std::string& listenAddress) {
+    if (listenAddress == "0.0.0.0" || listenAddress.empty()) {
+        return "127.0.0.1";
+    }
+    if (listenAddress == "::" || listenAddress == "[::]") {
+        return "::1";
+    }
+    return listenAddress;
+}
+
 // `address` as the host of a URL: an IPv6 address in brackets.
 std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
@@ -106,15 +134,33 @@ int Run(const Options& options) {
 
     // The handlers outlive the server that calls them.
     state::State state({options.dbFile, options.keep});
-    inbox::Inbox inbox(state, !options.allowRemote);
+    inbox::AccessRule access;
+    access.token = InboxToken(options);
+    if (options.allowRemote) {
+        access.hostNames = options.allowedHosts;
+        for (const char* loopback : {"localhost", "127.0.0.1", "::1"}) {
+            access.hostNames.emplace_back(loopback);
+        }
+    }
+    inbox::Inbox inbox(state, std::move(access));
     Gateway gateway(std::move(settings), state.MessageStore(), state.Faults());
     state.Start();
     server::Router routes;
-    AddGatewayRoutes(routes, gateway);
+    AddGatewayRoutes(routes, gateway, state.Requests());
+    std::atomic<int> gatewayPort{-1};  // set before the server runs
+    const bool quiet = options.quiet;
     server::Server server(LimitsFrom(options),
-                          options.quiet ? server::RequestLogger() : LogRequest);
+                          [&state, &gatewayPort, quiet](const server::RequestRecord& record) {
+                              if (record.byServer && record.port == gatewayPort) {
+                                  LogRefusedRequest(state.Requests(), record);
+                              }
+                              if (!quiet) {
+                                  LogRequest(record);
+                              }
+                          });
     const int port = server.AddListener(options.listenAddress, options.port, std::move(routes),
                                         server::MakeTlsContext(tls.certFile, tls.keyFile));
+    gatewayPort = port;
     server::Router inboxRoutes;
     inbox.AddRoutes(inboxRoutes);
     const int uiPort =
@@ -124,7 +170,7 @@ int Run(const Options& options) {
         WriteReadyFile(options.readyFile, port);
     }
     std::cout << "kalvex-sandbox ready port=" << port << " ca=" << tls.caFile << " ui=http://"
-              << UrlHost(options.listenAddress) << ":" << uiPort << "/" << std::endl;
+              << UrlHost(ClientAddress(options.listenAddress)) << ":" << uiPort << "/" << std::endl;
 
     {
         StopSignalWatcher watcher([&server] { server.Stop(); });

@@ -1,6 +1,11 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -9,6 +14,7 @@ namespace {
 
 constexpr char kAccountsVariable[] = "KALVEX_SANDBOX_ACCOUNTS";
 constexpr char kDefaultAccounts[] = "kiwi:kiwi";
+constexpr char kTokenVariable[] = "KALVEX_SANDBOX_TOKEN";
 
 // Digits only, at most `max`; nullopt otherwise.
 std::optional<long long> ParseCount(const std::string& text, long long max) {
@@ -33,6 +39,7 @@ struct OptionRule {
     bool takesValue;
     // Applies the value; false when the value is not acceptable.
     std::function<bool(Options&, const std::string&)> apply;
+    bool repeatable = false;  // every value counts, not only the last
 };
 
 bool SetText(std::string& field, const std::string& value) {
@@ -84,6 +91,17 @@ const std::vector<OptionRule>& Rules() {
              o.allowRemote = true;
              return true;
          }},
+        {"--allow-host", true,
+         [](Options& o, const std::string& v) {
+             std::string name = v;
+             std::transform(name.begin(), name.end(), name.begin(),
+                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+             o.allowedHosts.push_back(name);
+             return !name.empty() && name.find_first_of(":/ ") == std::string::npos;
+         },
+         true},
+        {"--token-file", true,
+         [](Options& o, const std::string& v) { return SetText(o.tokenFile, v); }},
         {"--state-dir", true,
          [](Options& o, const std::string& v) { return SetText(o.stateDir, v); }},
         {"--cert", true, [](Options& o, const std::string& v) { return SetText(o.certFile, v); }},
@@ -125,15 +143,6 @@ const std::vector<OptionRule>& Rules() {
     return kRules;
 }
 
-const OptionRule* FindRule(const std::string& name) {
-    for (const OptionRule& rule : Rules()) {
-        if (name == rule.name) {
-            return &rule;
-        }
-    }
-    return nullptr;
-}
-
 void CheckCombination(const Options& options) {
     if (options.certFile.empty() != options.keyFile.empty()) {
         throw OptionsError("--cert and --key must be given together");
@@ -147,42 +156,53 @@ void CheckCombination(const Options& options) {
     if (!options.allowRemote && !IsLoopbackAddress(options.listenAddress)) {
         throw OptionsError("--listen needs a loopback address unless --allow-remote is given");
     }
+    if (!options.allowRemote && (!options.allowedHosts.empty() || !options.tokenFile.empty())) {
+        throw OptionsError("--allow-host and --token-file need --allow-remote");
+    }
 }
 
 }  // namespace
 
 Options ParseOptions(const std::vector<std::string>& arguments) {
     Options options;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        const std::size_t equals = argument.find('=');
-        const std::string name = argument.substr(0, equals);
-        const OptionRule* rule = argument.rfind("--", 0) == 0 ? FindRule(name) : nullptr;
-        if (rule == nullptr) {
-            // The argument itself is not repeated: it may be a mistyped secret.
-            throw OptionsError("unknown argument at position " + std::to_string(i + 1) +
-                               " (see --help)");
-        }
-        std::string value;
-        if (equals != std::string::npos) {
-            if (!rule->takesValue) {
-                throw OptionsError(name + " takes no value");
+    CLI::App app("KalvexSandbox");
+    app.set_help_flag();  // HelpText() is the help
+    for (const OptionRule& rule : Rules()) {
+        const std::string name = rule.name;
+        const auto apply = [&options, &rule, name](const std::string& value) {
+            if (!rule.apply(options, value)) {
+                // The value is not repeated: it may be a mistyped secret.
+                throw CLI::ValidationError("invalid value for " + name);
             }
-            value = argument.substr(equals + 1);
-        } else if (rule->takesValue) {
-            if (i + 1 == arguments.size()) {
-                throw OptionsError(name + " needs a value");
-            }
-            value = arguments[++i];
-        }
-        if (!rule->apply(options, value)) {
-            throw OptionsError("invalid value for " + name);
-        }
-        if (options.help) {
-            return options;
+        };
+        if (rule.repeatable) {
+            app.add_option_function<std::vector<std::string>>(
+                name, [apply](const std::vector<std::string>& values) {
+                    for (const std::string& value : values) {
+                        apply(value);
+                    }
+                });
+        } else if (rule.takesValue) {
+            app.add_option_function<std::string>(name, apply)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        } else {
+            app.add_flag_callback(name, [apply] { apply(""); })->disable_flag_override();
         }
     }
-    CheckCombination(options);
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ValidationError& error) {
+        throw OptionsError(error.what());
+    } catch (const CLI::ExtrasError&) {
+        throw OptionsError("unknown argument (see --help)");
+    } catch (const CLI::ParseError&) {
+        // CLI11's own texts may quote what was given.
+        throw OptionsError("an option lacks its value or has one it takes none of (see --help)");
+    }
+    if (!options.help) {
+        CheckCombination(options);
+    }
     return options;
 }
 
@@ -195,6 +215,33 @@ Accounts AccountsFromEnvironment() {
     }
 }
 
+std::optional<std::string> InboxToken(const Options& options) {
+    constexpr std::size_t kShortestToken = 16;
+    if (!options.allowRemote) {
+        return std::nullopt;
+    }
+    std::string token;
+    if (!options.tokenFile.empty()) {
+        std::ifstream file(options.tokenFile);
+        if (!file || !std::getline(file, token)) {
+            throw OptionsError("cannot read the token from --token-file");
+        }
+    } else if (const char* variable = std::getenv(kTokenVariable)) {
+        token = variable;
+    } else {
+        throw OptionsError(
+            std::string("--allow-remote needs the inbox's token in --token-file or ") +
+            kTokenVariable);
+    }
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) {
+        token.pop_back();
+    }
+    if (token.size() < kShortestToken) {
+        throw OptionsError("the inbox's token must have at least 16 characters");
+    }
+    return token;
+}
+
 std::string HelpText() {
     return R"(Usage: KalvexSandbox [options]
 
@@ -205,7 +252,14 @@ without an account.
 Options (also written as --name=value):
   --listen ADDR            address to listen on (default 127.0.0.1); only
                            loopback addresses unless --allow-remote is given
-  --allow-remote           allow a non-loopback --listen address
+  --allow-remote           allow a non-loopback --listen address; the inbox
+                           then asks for a token (--token-file, or the
+                           variable KALVEX_SANDBOX_TOKEN), as a Bearer header
+                           or through the page's login form
+  --allow-host NAME        with --allow-remote: a Host name the inbox answers
+                           besides loopback names (repeatable)
+  --token-file FILE        with --allow-remote: the file whose first line is
+                           the inbox's token (at least 16 characters)
   --port N                 port to listen on (default 18443; 0: any free port)
   --ui-port N              port of the inbox: web page and JSON API over plain
                            HTTP on the --listen address (default 18480; 0: any)

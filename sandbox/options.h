@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct Options {
     std::string listenAddress = "127.0.0.1";
     int port = 18443;  // 0: any free port
     bool allowRemote = false;
+    // With allowRemote: the Host names the inbox answers besides loopback
+    // ones (lower case), and the file holding the inbox's token.
+    std::vector<std::string> allowedHosts;
+    std::string tokenFile;
     std::string stateDir;  // empty: a fresh directory under $TMPDIR
     std::string certFile;  // with keyFile: serve this certificate instead of generating one
     std::string keyFile;
@@ -57,6 +62,11 @@ using server::IsLoopbackAddress;
 
 // The accounts named by KALVEX_SANDBOX_ACCOUNTS, or kiwi/kiwi when it is unset.
 Accounts AccountsFromEnvironment();
+
+// With --allow-remote, the inbox's token: the first line of --token-file,
+// else KALVEX_SANDBOX_TOKEN; OptionsError when neither gives one (or one
+// shorter than 16 characters). nullopt without --allow-remote.
+std::optional<std::string> InboxToken(const Options& options);
 
 // The text printed for --help.
 std::string HelpText();

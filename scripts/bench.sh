@@ -76,12 +76,14 @@ env -u KALVEX_SANDBOX_ACCOUNTS "$build/sandbox/KalvexSandbox" --port "$port" --u
 sandbox_pid=$!
 exec 3<"$work/ready"
 ready=""
-if ! IFS= read -r -t 30 ready <&3 || [[ "$ready" != "kalvex-sandbox ready port=$port ca="* ]]; then
+# shellcheck source=ready-line.sh
+source scripts/ready-line.sh
+if ! IFS= read -r -t 30 ready <&3 || [ "$(ready_field "$ready" port)" != "$port" ] ||
+    ! ca="$(ready_field "$ready" ca)"; then
     echo "bench: the sandbox did not start:" >&2
     cat "$work/sandbox.err" >&2
     exit 1
 fi
-ca="${ready#*ca=}"
 
 # The sandbox's CA in the system trust store for this run only.
 trusted=1

@@ -7,7 +7,9 @@
 #   - the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, and
 #     under ThreadSanitizer;
 #   - every transport path under Valgrind, for leaked libcurl/OpenSSL handles;
-#   - a short libFuzzer run of every fuzz target.
+#   - a short libFuzzer run of every fuzz target;
+#   - the benchmarks' short run (scripts/bench.sh --quick), so that the
+#     command the README gives cannot break unseen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +19,7 @@ cd "$(dirname "$0")/.."
 ./scripts/sanitize.sh
 ./scripts/leak-check.sh
 ./scripts/fuzz-smoke.sh
+./scripts/bench.sh --quick
 
 build=build-test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON >/dev/null

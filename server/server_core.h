@@ -24,6 +24,8 @@ struct RequestRecord {
     std::string route;   // the route's name, or "-" when none matched
     int status = 0;      // 0: no answer was sent (closed or reset)
     std::string outcome;
+    int port = 0;           // the listener's port
+    bool byServer = false;  // answered by the server itself: no route, a limit, malformed
 };
 
 using RequestLogger = std::function<void(const RequestRecord&)>;

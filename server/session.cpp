@@ -118,7 +118,11 @@ class Session final : public SessionBase {
           buffer_(limits_.maxHeadBytes + kReadChunk),
           readTimer_(stream_.get_executor()),
           writeTimer_(stream_.get_executor()),
-          stopTimer_(stream_.get_executor()) {}
+          stopTimer_(stream_.get_executor()) {
+        error_code error;
+        const auto local = beast::get_lowest_layer(stream_).socket().local_endpoint(error);
+        port_ = error ? 0 : local.port();
+    }
 
     ~Session() override { core_.Unregister(this); }
 
@@ -219,6 +223,7 @@ class Session final : public SessionBase {
         bool headOnly = false;  // a HEAD request: the answer has no body
         std::optional<Reply> reply;
         std::unique_ptr<net::steady_timer> hold;  // set while a RespondAfter waits
+        bool byServer = false;                    // answered without a handler
     };
 
     std::shared_ptr<Session> Self() {
@@ -248,7 +253,8 @@ class Session final : public SessionBase {
     }
 
     void Log(const Slot& slot, int status, const std::string& outcome) const {
-        core_.Log({slot.method, slot.route, status, outcome.empty() ? "-" : outcome});
+        core_.Log({slot.method, slot.route, status, outcome.empty() ? "-" : outcome, port_,
+                   slot.byServer});
     }
 
     // --- deadlines ---------------------------------------------------------
@@ -464,6 +470,7 @@ class Session final : public SessionBase {
         Reply reply;
         reply.response = Refusal(status, text, reason);
         slot.reply = std::move(reply);
+        slot.byServer = true;
         slots_.push_back(std::move(slot));
         parser_.reset();
         keepReading_ = false;
@@ -506,6 +513,7 @@ class Session final : public SessionBase {
                 reply.response = Refusal(404, "not found", "no-route");
             }
             slot.reply = std::move(reply);
+            slot.byServer = true;
         }
         request.pathParameters = match.parameters;
         const std::uint64_t sequence = slot.sequence;
@@ -806,6 +814,7 @@ class Session final : public SessionBase {
     }
 
     std::shared_ptr<Session> self_;  // from Start() until the close
+    int port_ = 0;                   // the listener's
     Stream stream_;
     const Router& router_;
     ServerCore& core_;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "gateway_texts.h"
-#include "state/recipient.h"
 #include "state/received_text.h"
 #include "state/recipient.h"
 #include "xml_documents.h"
@@ -47,12 +46,18 @@ Answer XmlAnswer(const std::vector<AnswerElement>& elements, std::string outcome
 }
 
 Answer Refusal(const char* text, const char* reason) {
-    return XmlAnswer({{"message", text}}, std::string("refused reason=") + reason);
+    Answer answer = XmlAnswer({{"message", text}}, std::string("refused reason=") + reason);
+    answer.logOutcome = std::string_view(reason) == "malformed" ? "malformed" : "refused";
+    answer.result = state::Utf8FromWindows1250(text);
+    return answer;
 }
 
 Answer BatchAnswer(int status, const char* text) {
-    return XmlAnswer({{"status", std::to_string(status)}, {"message", text}},
-                     "direct status=" + std::to_string(status));
+    Answer answer = XmlAnswer({{"status", std::to_string(status)}, {"message", text}},
+                              "direct status=" + std::to_string(status));
+    answer.logOutcome = status == 200 ? "accepted" : "refused";
+    answer.result = state::Utf8FromWindows1250(text);
+    return answer;
 }
 
 Answer HttpError(std::string outcome) {
@@ -61,6 +66,8 @@ Answer HttpError(std::string outcome) {
     answer.contentType = kTextContentType;
     answer.body = texts::kServerError;
     answer.outcome = std::move(outcome);
+    answer.logOutcome = "http_error";
+    answer.result = "HTTP 500";
     return answer;
 }
 
@@ -121,6 +128,9 @@ std::optional<Answer> Gateway::FaultAnswer(const state::FaultRule& fault, Endpoi
             break;
     }
     answer.outcome = std::string("fault=") + state::FaultKindName(fault.kind);
+    answer.logOutcome = "fault";
+    answer.result = state::FaultKindName(fault.kind);
+    answer.fault = answer.result;
     answer.delay = fault.delay;
     return answer;
 }
@@ -139,6 +149,7 @@ Answer Gateway::Faulted(std::string_view login, Endpoint endpoint,
         answer.delay = std::max(
             answer.delay, fault->delay.count() > 0 ? fault->delay : settings_.slowAnswerDelay);
         answer.outcome += " fault=slow";
+        answer.fault = state::FaultKindName(state::FaultKind::Slow);
     }
     return answer;
 }
@@ -157,10 +168,17 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
     if (!message) {
         return Refusal(texts::kMalformedRequest, "malformed");
     }
-    if (IsBlank(message->text)) {
+    Answer answer = SendParsed(*account, *message, body, contentType);
+    answer.recipient = message->recipient;
+    return answer;
+}
+
+Answer Gateway::SendParsed(std::size_t account, const OutgoingMessage& message,
+                           std::string_view body, std::string_view contentType) {
+    if (IsBlank(message.text)) {
         return Refusal(texts::kEmptyText, "empty-text");
     }
-    const std::optional<std::string> recipient = state::NormaliseRecipient(message->recipient);
+    const std::optional<std::string> recipient = state::NormaliseRecipient(message.recipient);
     if (!recipient) {
         return Refusal(texts::kBadRecipient, "recipient");
     }
@@ -171,7 +189,7 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
 
     state::ReceivedText received = state::ReadReceivedText(body, contentType);
     state::NewMessage incoming;
-    incoming.account = settings_.accounts.Login(*account);
+    incoming.account = settings_.accounts.Login(account);
     incoming.recipient = std::move(received.recipient);
     incoming.normalizedRecipient = *recipient;
     incoming.text = std::move(received.text);
@@ -194,6 +212,8 @@ Answer Gateway::SendOf(const SignIn& signIn, std::string_view body, std::string_
                                {"price", FormatMoney(stored->price)},
                                {"credit", FormatMoney(stored->creditAfter)}},
                               "accepted id=" + stored->id);
+    answer.result = stored->id;
+    answer.messageId = stored->id;
     if (behaviour == Behaviour::SlowAnswer) {
         answer.delay = settings_.slowAnswerDelay;
         answer.outcome += " slow";
@@ -226,15 +246,30 @@ Answer Gateway::DeliveryReportOf(const SignIn& signIn, std::string_view act,
     switch (message->StatusAt(store_.Now())) {
         case state::DeliveryStatus::NotDelivered:
             return Refusal(texts::kNotDelivered, "not-delivered");
-        case state::DeliveryStatus::Delivered:
-            return XmlAnswer({{"id", key},
-                              {"status", kStatusDelivered},
-                              {"delivery_timestamp", FormatGatewayTime(message->outcomeAt)}},
-                             "delivered id=" + key);
+        case state::DeliveryStatus::Delivered: {
+            Answer report =
+                XmlAnswer({{"id", key},
+                           {"status", kStatusDelivered},
+                           {"delivery_timestamp", FormatGatewayTime(message->outcomeAt)}},
+                          "delivered id=" + key);
+            report.result = "delivered";
+            return report;
+        }
         case state::DeliveryStatus::Pending:
             break;
     }
-    return XmlAnswer({{"id", key}, {"status", kStatusInProgress}}, "pending id=" + key);
+    Answer report = XmlAnswer({{"id", key}, {"status", kStatusInProgress}}, "pending id=" + key);
+    report.result = "pending";
+    return report;
+}
+
+bool Gateway::IsAccount(std::string_view login) const {
+    for (std::size_t i = 0; i < settings_.accounts.Size(); ++i) {
+        if (settings_.accounts.Login(i) == login) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Answer Gateway::DirectBatch(std::string_view body) {

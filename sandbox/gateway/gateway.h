@@ -13,17 +13,17 @@
 #include "accounts.h"
 #include "state/clock.h"
 #include "state/fault_rule.h"
-#include "state/store.h"
 #include "state/money.h"
+#include "state/store.h"
+#include "xml_documents.h"
 
 namespace kalvex::sandbox {
 
 using state::Cents;
 using state::Clock;
-using state::TimePoint;
 using state::FormatMoney;
 using state::ParseMoney;
-
+using state::TimePoint;
 
 struct GatewaySettings {
     Accounts accounts;
@@ -43,6 +43,14 @@ struct Answer {
     std::string body;                    // Windows-1250 bytes
     std::chrono::milliseconds delay{0};  // hold the answer (or the fault) back this long
     std::string outcome;                 // a few words for the request log, no secrets
+
+    // What the inbox's request log shows of it.
+    // "accepted", "refused", "fault", "http_error" or "malformed".
+    std::string logOutcome = "accepted";
+    std::string result;                    // message id, refusal text (UTF-8), fault kind, ...
+    std::optional<std::string> fault;      // the fault rule's kind that acted
+    std::optional<std::string> messageId;  // of an accepted send
+    std::optional<std::string> recipient;  // as the request gave it
 };
 
 // The login and password that a request carries.
@@ -69,6 +77,9 @@ class Gateway {
     // A direct batch: its body is a <batch> document; no account is involved.
     Answer DirectBatch(std::string_view body);
 
+    // Whether `login` names one of the gateway's accounts (whatever the password).
+    bool IsAccount(std::string_view login) const;
+
   private:
     // How a message behaves, decided by its recipient.
     enum class Behaviour {
@@ -91,6 +102,8 @@ class Gateway {
     Answer Faulted(std::string_view login, Endpoint endpoint, const std::function<Answer()>& real);
 
     Answer SendOf(const SignIn& signIn, std::string_view body, std::string_view contentType);
+    Answer SendParsed(std::size_t account, const OutgoingMessage& message, std::string_view body,
+                      std::string_view contentType);
     Answer DeliveryReportOf(const SignIn& signIn, std::string_view act, std::string_view id) const;
     Answer DirectBatchOf(std::string_view body) const;
 

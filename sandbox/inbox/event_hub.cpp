@@ -13,6 +13,11 @@ void EventHub::AddStream(std::shared_ptr<server::ResponseStream> stream) {
     streams_.push_back(std::move(stream));
 }
 
+bool EventHub::HasStreams() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !streams_.empty();
+}
+
 EventHub::EventHub() : writer_([this] { WriteFrames(); }) {}
 
 EventHub::~EventHub() {

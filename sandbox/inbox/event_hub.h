@@ -36,6 +36,9 @@ class EventHub {
     void Stop();
     // `stream` gets every event published from now on, until it closes.
     void AddStream(std::shared_ptr<server::ResponseStream> stream);
+    // Whether any stream may be open (one closed since the last event may
+    // still count): an event nobody can receive need not be written.
+    bool HasStreams() const;
 
     // "id: <sequence>\nevent: <event>\ndata: <data>\n\n" to every open
     // stream, for each pair of `events` in one write, soon after the call

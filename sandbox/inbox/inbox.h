@@ -12,9 +12,8 @@ namespace kalvex::sandbox::inbox {
 
 class Inbox {
   public:
-    // With `loopbackOnly`, the API answers loopback host names only.
     // `state` must outlive the inbox.
-    Inbox(state::State& state, bool loopbackOnly);
+    Inbox(state::State& state, AccessRule access);
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
 

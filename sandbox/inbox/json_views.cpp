@@ -1,5 +1,6 @@
 #include "json_views.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -32,6 +33,7 @@ std::string IsoTime(TimePoint time) {
 json MessageJson(const StoredMessage& message, TimePoint now) {
     const DeliveryStatus status = message.StatusAt(now);
     return json{
+        {"sequence", message.sequence},
         {"id", message.id},
         {"account", message.account},
         {"recipient", message.recipient},
@@ -45,6 +47,26 @@ json MessageJson(const StoredMessage& message, TimePoint now) {
          status == DeliveryStatus::Delivered ? json(IsoTime(message.outcomeAt)) : json(nullptr)},
         {"status", StatusName(status)},
         {"warnings", message.warnings},
+    };
+}
+
+json RequestJson(const RequestEntry& entry) {
+    auto optional = [](const std::optional<std::string>& value) {
+        return value ? json(*value) : json(nullptr);
+    };
+    return json{
+        {"sequence", entry.sequence},
+        {"time", IsoTime(entry.time)},
+        {"method", entry.method},
+        {"route", entry.route},
+        {"account", optional(entry.account)},
+        {"recipient", optional(entry.recipient)},
+        {"outcome", entry.outcome},
+        {"result", entry.result},
+        {"fault", optional(entry.fault)},
+        {"http_status", entry.httpStatus ? json(*entry.httpStatus) : json(nullptr)},
+        {"duration_ms", std::round(entry.durationMs * 10.0) / 10.0},
+        {"message_id", optional(entry.messageId)},
     };
 }
 

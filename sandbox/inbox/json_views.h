@@ -13,6 +13,8 @@ namespace kalvex::sandbox::inbox {
 // A message with its status at `now`; times in ISO 8601 UTC.
 nlohmann::ordered_json MessageJson(const StoredMessage& message, TimePoint now);
 nlohmann::ordered_json AccountJson(const AccountSummary& account);
+// One entry of the request log; durations to a tenth of a millisecond.
+nlohmann::ordered_json RequestJson(const RequestEntry& entry);
 // The rule, or the empty rule ("kind": null) when there is none.
 nlohmann::ordered_json FaultJson(const std::optional<FaultRule>& rule);
 

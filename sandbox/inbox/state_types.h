@@ -7,6 +7,7 @@
 #include "state/money.h"
 #include "state/outcome_announcer.h"
 #include "state/recipient.h"
+#include "state/requests.h"
 #include "state/store.h"
 
 namespace kalvex::sandbox::inbox {
@@ -18,15 +19,19 @@ using state::ChangeFeed;
 using state::DeliveryStatus;
 using state::FaultKind;
 using state::FaultKindName;
-using state::NewMessage;
 using state::FaultRule;
 using state::FaultSwitch;
 using state::MessageFilter;
 using state::MessageList;
+using state::NewMessage;
 using state::NormaliseRecipient;
 using state::OutcomeAnnouncer;
 using state::ParseFaultKind;
 using state::ParseStatus;
+using state::RequestEntry;
+using state::RequestFilter;
+using state::RequestList;
+using state::RequestLog;
 using state::StatusName;
 using state::Store;
 using state::StoredMessage;

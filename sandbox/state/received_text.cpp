@@ -158,6 +158,11 @@ std::string ValidUtf8(std::string_view text) {
     return valid;
 }
 
+std::string Utf8FromWindows1250(std::string_view text) {
+    bool valid = true;
+    return ToUtf8(text, "WINDOWS-1250", valid).value_or(ValidUtf8(text));
+}
+
 ReceivedText ReadReceivedText(std::string_view body, std::string_view contentType) {
     ReceivedText result;
     const std::string mediaType = Lower(Trim(contentType.substr(0, contentType.find(';'))));

@@ -25,4 +25,7 @@ ReceivedText ReadReceivedText(std::string_view body, std::string_view contentTyp
 // `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
 
+// Windows-1250 bytes (the gateway's texts) as UTF-8.
+std::string Utf8FromWindows1250(std::string_view text);
+
 }  // namespace kalvex::sandbox::state

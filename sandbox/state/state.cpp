@@ -7,7 +7,8 @@ namespace kalvex::sandbox::state {
 State::State(StoreSettings settings, Clock clock)
     : feed_(std::make_shared<ChangeFeed>()),
       store_(std::move(settings), std::move(clock), feed_),
-      faults_(feed_) {
+      faults_(feed_),
+      requests_(store_.Keep(), feed_) {
     store_.AddListener([this](const Change& change) {
         if (change.kind == Change::Kind::Message && outcomes_) {
             outcomes_->Wake();

@@ -1,5 +1,5 @@
 // The sandbox's state as one piece: the change feed, the store, the fault
-// rule and the delivery announcer. The gateway and the inbox both use it
+// rule, the request log and the delivery announcer. The gateway and the inbox both use it
 // and neither knows the other.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include "change_feed.h"
 #include "fault_rule.h"
 #include "outcome_announcer.h"
+#include "requests.h"
 #include "store.h"
 
 namespace kalvex::sandbox::state {
@@ -23,6 +24,7 @@ class State {
 
     Store& MessageStore() { return store_; }
     FaultSwitch& Faults() { return faults_; }
+    RequestLog& Requests() { return requests_; }
     ChangeFeed& Feed() { return *feed_; }
 
     // Starts the announcer's thread, once every listener is in place.
@@ -34,6 +36,7 @@ class State {
     std::shared_ptr<ChangeFeed> feed_;
     Store store_;
     FaultSwitch faults_;
+    RequestLog requests_;
     std::optional<OutcomeAnnouncer> outcomes_;
 };
 

@@ -1,6 +1,14 @@
 #include "store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace kalvex::sandbox::state {
@@ -53,6 +61,10 @@ constexpr char kStatusAt[] =
 constexpr unsigned kByRecipient = 1;
 constexpr unsigned kByAccount = 2;
 constexpr unsigned kByStatus = 4;
+constexpr unsigned kByQuery = 8;
+constexpr unsigned kAfter = 16;  // the cursor's: rows only, not the count
+constexpr unsigned kBefore = 32;
+constexpr unsigned kCount = 64;
 
 std::int64_t Millis(TimePoint time) {
     return std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
@@ -160,8 +172,8 @@ struct Store::Statements {
           setOutcome(c.Prepare("UPDATE messages SET outcome = ?2, outcome_at = ?3 WHERE id = ?1")),
           count(c.Prepare("SELECT COUNT(*) FROM messages")),
           outcomes(c.Prepare(std::string("SELECT ") + kColumns +
-                             " FROM messages WHERE (outcome_at > ?1 OR (outcome_at = ?1 AND "
-                             "seq > ?4)) AND outcome_at <= ?2 ORDER BY outcome_at, seq LIMIT ?3")),
+                             " FROM messages WHERE outcome_at >= ?1 AND outcome_at <= ?2 AND "
+                             "(outcome_at > ?1 OR seq > ?4) ORDER BY outcome_at, seq LIMIT ?3")),
           nextOutcome(c.Prepare("SELECT MIN(outcome_at) FROM messages WHERE outcome_at > ?1")) {}
 
     Statement insertAccount;
@@ -180,12 +192,81 @@ struct Store::Statements {
     Statement nextOutcome;
 };
 
+namespace {
+
+// The tables of the sandbox's own database (and SQLite's counter).
+constexpr const char* kOwnTables[] = {"messages", "accounts", "sqlite_sequence"};
+
+// Makes sure that `path` is a database the sandbox may use before SQLite
+// opens it: a new file is created empty with mode 0600 (SQLite gives its
+// WAL and shared-memory files the same mode); an existing one must be
+// empty or an SQLite file. Throws StoreError; changes nothing then.
+void PrepareDatabaseFile(const std::string& path) {
+    const int created = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created >= 0) {
+        close(created);
+        return;
+    }
+    if (errno != EEXIST) {
+        throw StoreError("cannot create the database " + path + ": " + std::strerror(errno));
+    }
+    const int existing = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (existing < 0) {
+        throw StoreError("cannot read the database " + path + ": " + std::strerror(errno));
+    }
+    char header[16] = {};
+    const ssize_t got = read(existing, header, sizeof header);
+    close(existing);
+    static constexpr char kSqliteHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+    if (got != 0 &&
+        (got != sizeof header || std::memcmp(header, kSqliteHeader, sizeof header) != 0)) {
+        throw StoreError(path + " is not an SQLite database; the sandbox leaves it alone");
+    }
+}
+
+// `path` once PrepareDatabaseFile() has passed it; "" (in memory) as it is.
+const std::string& PreparedPath(const std::string& path) {
+    if (!path.empty()) {
+        PrepareDatabaseFile(path);
+    }
+    return path;
+}
+
+// Refuses a database that holds tables other than the sandbox's own.
+void CheckOwnTables(const Connection& connection, const std::string& path) {
+    Statement tables =
+        connection.Prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    std::string foreign;
+    while (tables.Step()) {
+        const std::string name = tables.Text(0);
+        if (std::find(std::begin(kOwnTables), std::end(kOwnTables), name) == std::end(kOwnTables)) {
+            foreign += (foreign.empty() ? "" : ", ") + name;
+        }
+    }
+    if (!foreign.empty()) {
+        throw StoreError(path + " is another program's database (it holds the tables " + foreign +
+                         "); the sandbox leaves it alone");
+    }
+}
+
+}  // namespace
+
 Store::Store(StoreSettings settings, Clock clock, std::shared_ptr<ChangeFeed> feed)
     : settings_(std::move(settings)),
       clock_(OrSystemClock(std::move(clock))),
       feed_(feed ? std::move(feed) : std::make_shared<ChangeFeed>()),
-      connection_(settings_.path),
+      connection_(PreparedPath(settings_.path)),
       random_(std::random_device{}()) {
+    if (!settings_.path.empty()) {
+        try {
+            CheckOwnTables(connection_, settings_.path);
+        } catch (const StoreError& error) {
+            throw StoreError(std::string(error.what()).find("leaves it alone") != std::string::npos
+                                 ? error.what()
+                                 : settings_.path + " is not a database the sandbox can read (" +
+                                       error.what() + "); the sandbox leaves it alone");
+        }
+    }
     try {
         if (!settings_.path.empty()) {
             // WAL with a sync at every commit: a message is on disk before its
@@ -343,12 +424,13 @@ std::optional<StoredMessage> Store::Latest() const {
 }
 
 Statement& Store::ListStatement(unsigned mask, bool count) const {
-    const unsigned key = mask | (count ? 8u : 0u);
+    const unsigned key = count ? (mask & ~(kAfter | kBefore)) | kCount : mask;
     auto found = listStatements_.find(key);
     if (found != listStatements_.end()) {
         return found->second;
     }
-    // ?1 the time of the status, ?2 recipient, ?3 account, ?4 status, ?5 limit.
+    // ?1 the time of the status, ?2 recipient, ?3 account, ?4 status, ?5 limit,
+    // ?6 the lower-cased query, ?7 after, ?8 before.
     std::string sql = count ? "SELECT COUNT(*) FROM messages WHERE ?1 = ?1"
                             : std::string("SELECT ") + kColumns + " FROM messages WHERE ?1 = ?1";
     if (mask & kByRecipient) {
@@ -360,6 +442,17 @@ Statement& Store::ListStatement(unsigned mask, bool count) const {
     if (mask & kByStatus) {
         sql += std::string(" AND ") + kStatusAt + " = ?4";
     }
+    if (mask & kByQuery) {
+        sql +=
+            " AND (instr(lower(recipient), ?6) > 0 OR instr(normalized_recipient, ?6) > 0 OR "
+            "instr(lower(text), ?6) > 0 OR instr(lower(id), ?6) > 0)";
+    }
+    if (!count && (mask & kAfter)) {
+        sql += " AND seq > ?7";
+    }
+    if (!count && (mask & kBefore)) {
+        sql += " AND seq < ?8";
+    }
     if (!count) {
         sql += " ORDER BY seq DESC LIMIT ?5";
     }
@@ -367,8 +460,13 @@ Statement& Store::ListStatement(unsigned mask, bool count) const {
 }
 
 MessageList Store::List(const MessageFilter& filter) const {
-    const unsigned mask = (filter.normalizedRecipient ? kByRecipient : 0u) |
-                          (filter.account ? kByAccount : 0u) | (filter.status ? kByStatus : 0u);
+    const unsigned filters = (filter.normalizedRecipient ? kByRecipient : 0u) |
+                             (filter.account ? kByAccount : 0u) | (filter.status ? kByStatus : 0u) |
+                             (filter.query ? kByQuery : 0u);
+    const unsigned mask = filters | (filter.after ? kAfter : 0u) | (filter.before ? kBefore : 0u);
+    std::string query = filter.query.value_or("");
+    std::transform(query.begin(), query.end(), query.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::int64_t now = Millis(clock_());
     auto bind = [&](Statement& statement) {
         statement.Bind(1, now);
@@ -381,10 +479,13 @@ MessageList Store::List(const MessageFilter& filter) const {
         if (filter.status) {
             statement.Bind(4, static_cast<std::int64_t>(*filter.status));
         }
+        if (filter.query) {
+            statement.Bind(6, query);
+        }
     };
     MessageList list;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mask == 0) {
+    if (filters == 0) {
         list.total = count_;  // kept by every insert and delete
     } else {
         Statement& count = ListStatement(mask, true);
@@ -397,6 +498,12 @@ MessageList Store::List(const MessageFilter& filter) const {
     Statement& rows = ListStatement(mask, false);
     bind(rows);
     rows.Bind(5, static_cast<std::int64_t>(filter.limit));
+    if (filter.after) {
+        rows.Bind(7, static_cast<std::int64_t>(*filter.after));
+    }
+    if (filter.before) {
+        rows.Bind(8, static_cast<std::int64_t>(*filter.before));
+    }
     while (rows.Step()) {
         list.messages.push_back(ReadMessage(rows));
     }

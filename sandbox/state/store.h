@@ -69,10 +69,15 @@ struct MessageFilter {
     std::optional<std::string> account;
     std::optional<DeliveryStatus> status;
     std::size_t limit = 50;
+    // A case-insensitive (ASCII) part of the recipient as sent, the
+    // normalised one, the text or the id.
+    std::optional<std::string> query;
+    std::optional<std::uint64_t> after;   // only sequence > after
+    std::optional<std::uint64_t> before;  // only sequence < before
 };
 
 struct MessageList {
-    std::size_t total = 0;                // all that match, whatever the limit
+    std::size_t total = 0;  // all that match the filters, whatever the cursor and limit
     std::vector<StoredMessage> messages;  // newest first
 };
 
@@ -150,6 +155,7 @@ class Store {
     std::optional<AccountSummary> SetCredit(std::string_view login, Cents credit);
 
     TimePoint Now() const { return clock_(); }
+    std::size_t Keep() const { return settings_.keep; }
     ChangeFeed& Feed() const { return *feed_; }
 
   private:

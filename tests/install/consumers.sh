@@ -5,6 +5,9 @@
 # installed_packages_test.sh (the Debian packages in /usr). Source this file;
 # the caller defines fail().
 
+# shellcheck source=../../scripts/ready-line.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/ready-line.sh"
+
 # start_sandbox WORK SANDBOX ARGS...: starts SANDBOX with ARGS for the
 # account $KALVEX_LOGIN/$KALVEX_PASSWORD (and those "login:password,..." of
 # $sandbox_more_accounts), waits for its ready line (in $sandbox_ready) and

@@ -85,7 +85,7 @@ export KALVEX_PASSWORD
 start_sandbox "$work" "$sandbox" --port "$port" --ui-port 0 --state-dir "$state" \
     --delivery-delay-ms 0 --quiet
 trap stop_sandbox EXIT
-[[ $sandbox_ready == "kalvex-sandbox ready port=$port "* ]] ||
+[ "$(ready_field "$sandbox_ready" port)" = "$port" ] ||
     fail "unexpected ready line: $sandbox_ready"
 [ -s "$state/ca.pem" ] || fail "the sandbox wrote no $state/ca.pem"
 

@@ -92,7 +92,7 @@ start_sandbox "$work" /usr/bin/KalvexSandbox --port "$port" --ui-port 0 \
     --cert "$work/server.pem" --key "$work/server.key" --ca "$work/ca.pem" \
     --delivery-delay-ms 0 --quiet
 trap stop_sandbox EXIT
-[[ $sandbox_ready == "kalvex-sandbox ready port=$port "* ]] || fail "unexpected ready line: $sandbox_ready"
+[ "$(ready_field "$sandbox_ready" port)" = "$port" ] || fail "unexpected ready line: $sandbox_ready"
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 library=/usr/lib/$multiarch/libKalvexApiDll.so.$version

@@ -15,9 +15,9 @@
 
 #include "accounts.h"
 #include "gateway.h"
+#include "request_log.h"
 #include "state/money.h"
 #include "state/recipient.h"
-#include "request_log.h"
 
 namespace kalvex::sandbox {
 namespace {

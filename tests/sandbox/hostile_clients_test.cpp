@@ -72,14 +72,11 @@ class RunningSandbox {
                "--head-timeout-ms", Ms(), "--body-timeout-ms", Ms(), "--idle-timeout-ms", Ms()},
               {{"KALVEX_SANDBOX_ACCOUNTS", std::string(kLogin) + ":" + kPassword}}) {
         const std::optional<std::string> ready = program_.ReadLine(20000);
-        std::smatch match;
-        if (!ready ||
-            !std::regex_match(*ready, match,
-                              std::regex("kalvex-sandbox ready port=([0-9]+) ca=(\\S+) ui=.+"))) {
+        if (!ready || ReadyField(*ready, "port").empty() || ReadyField(*ready, "ca").empty()) {
             throw std::runtime_error("the sandbox did not start");
         }
-        port_ = std::stoi(match[1]);
-        caFile_ = match[2];
+        port_ = std::stoi(ReadyField(*ready, "port"));
+        caFile_ = ReadyField(*ready, "ca");
     }
 
     int Port() const { return port_; }

@@ -60,6 +60,7 @@ class InboxApiTest : public ::testing::Test {
   protected:
     InboxApiTest() {
         store_.UseAccounts({"kiwi"}, 10000);
+        api_.AddRoutes(router_);
         store_.AddListener(
             [this](const Change& change) { InboxApi::Announce(change, hub_, store_.Now()); });
     }
@@ -75,8 +76,18 @@ class InboxApiTest : public ::testing::Test {
             target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
         request.headers = {{"host", host}};
         request.body = body;
+        const server::Router::Match match = router_.Find(method, request.path);
+        request.pathParameters = match.parameters;
         auto exchange = std::make_shared<RecordingExchange>(request);
-        api_.Handle(exchange);
+        if (match.handler) {
+            (*match.handler)(exchange);
+        } else {
+            server::HttpResponse refusal = router_.Error(match.status, "no route");
+            if (match.status == 405) {
+                refusal.headers.emplace_back("Allow", match.allow);
+            }
+            exchange->Respond(std::move(refusal));
+        }
         return exchange;
     }
 
@@ -92,7 +103,9 @@ class InboxApiTest : public ::testing::Test {
     Store store_{StoreSettings{}};
     FaultSwitch faults_;
     EventHub hub_;
-    InboxApi api_{store_, faults_, hub_, true};
+    RequestLog requests_{100};
+    InboxApi api_{store_, faults_, requests_, hub_, AccessRule{}};
+    server::Router router_;
 };
 
 TEST_F(InboxApiTest, ErrorsAreJsonObjectsWithTheirStatus) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "state/money.h"
 #include "options.h"
+#include "state/money.h"
 
 namespace kalvex::sandbox {
 namespace {
@@ -57,6 +57,12 @@ TEST(SandboxOptionsTest, ReadsValuesInBothForms) {
     EXPECT_EQ(limits.bodyTimeout, std::chrono::milliseconds(13));
     EXPECT_EQ(limits.idleTimeout, std::chrono::milliseconds(14));
 
+    const Options remote = ParseOptions({"--allow-remote", "--allow-host", "A.test",
+                                         "--allow-host=b.test", "--token-file", "t"});
+    EXPECT_EQ(remote.allowedHosts, (std::vector<std::string>{"a.test", "b.test"}));
+    EXPECT_EQ(remote.tokenFile, "t");
+    EXPECT_EQ(ParseOptions({"--port", "5", "--port=6"}).port, 6) << "the last one counts";
+
     const Options inbox = ParseOptions({"--ui-port", "0", "--db=/tmp/inbox.db"});
     EXPECT_EQ(inbox.uiPort, 0);
     EXPECT_EQ(inbox.dbFile, "/tmp/inbox.db");
@@ -78,6 +84,8 @@ TEST(SandboxOptionsTest, RefusesWhatCannotBeUsedWithoutRepeatingTheValue) {
         {"--head-timeout-ms", "0"},
         {"--idle-timeout-ms=x"},
         {"--quiet=yes"},
+        {"--allow-host", "a.test"},
+        {"--allow-remote", "--allow-host", "a:b"},
         {"--cert", "c.pem"},
         {"--ca", "ca.pem"},
         {"--cert", "c.pem", "--key", "k.pem", "--state-dir", "d"},

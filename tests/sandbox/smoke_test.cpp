@@ -73,14 +73,13 @@ TEST(SandboxSmokeTest, AcceptsAMessageOverVerifiedHttpsAndStopsOnSigterm) {
         {{"KALVEX_SANDBOX_ACCOUNTS", std::string("other:x,") + kLogin + ":" + kPassword}});
     const std::optional<std::string> ready = sandbox.ReadLine(kReadyWaitMs);
     ASSERT_TRUE(ready) << "no ready line";
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(
-        *ready, match,
-        std::regex(
-            "kalvex-sandbox ready port=([0-9]+) ca=(/\\S+) ui=http://127\\.0\\.0\\.1:[0-9]+/")))
+    const std::string port = kalvex::test::ReadyField(*ready, "port");
+    const std::string caFile = kalvex::test::ReadyField(*ready, "ca");
+    ASSERT_FALSE(port.empty()) << *ready;
+    ASSERT_EQ(caFile.rfind('/', 0), 0u) << *ready;
+    ASSERT_TRUE(std::regex_match(kalvex::test::ReadyField(*ready, "ui"),
+                                 std::regex("http://127\\.0\\.0\\.1:[0-9]+/")))
         << *ready;
-    const std::string port = match[1];
-    const std::string caFile = match[2];
     const std::filesystem::path stateDir = std::filesystem::path(caFile).parent_path();
     struct stat key {};
     ASSERT_EQ(stat((stateDir / "server.key").c_str(), &key), 0);

@@ -86,20 +86,25 @@ TEST_F(InboxStoreTest, StatusFollowsTheClockUntilDecidedAndFiltersSeeIt) {
         return found;
     };
     EXPECT_EQ(ids({}), (std::vector<std::string>{c, b, a})) << "newest first";
-    EXPECT_EQ(ids({std::string("420601000001"), {}, {}, 50}), (std::vector<std::string>{c, a}));
-    EXPECT_EQ(ids({{}, std::string("bob"), {}, 50}), (std::vector<std::string>{b}));
-    EXPECT_EQ(ids({{}, {}, DeliveryStatus::Pending, 50}), (std::vector<std::string>{c, b, a}));
-    EXPECT_EQ(store.List({{}, {}, {}, 1}).total, 3u);
-    EXPECT_EQ(store.List({{}, {}, {}, 1}).messages.size(), 1u);
+    EXPECT_EQ(ids({std::string("420601000001"), {}, {}, 50, {}, {}, {}}),
+              (std::vector<std::string>{c, a}));
+    EXPECT_EQ(ids({{}, std::string("bob"), {}, 50, {}, {}, {}}), (std::vector<std::string>{b}));
+    EXPECT_EQ(ids({{}, {}, DeliveryStatus::Pending, 50, {}, {}, {}}),
+              (std::vector<std::string>{c, b, a}));
+    EXPECT_EQ(store.List({{}, {}, {}, 1, {}, {}, {}}).total, 3u);
+    EXPECT_EQ(store.List({{}, {}, {}, 1, {}, {}, {}}).messages.size(), 1u);
 
     now += milliseconds(12000);
-    EXPECT_EQ(ids({{}, {}, DeliveryStatus::Delivered, 50}), (std::vector<std::string>{b, a}));
+    EXPECT_EQ(ids({{}, {}, DeliveryStatus::Delivered, 50, {}, {}, {}}),
+              (std::vector<std::string>{b, a}));
     now += milliseconds(5);
     ASSERT_TRUE(store.SetStatus(b, DeliveryStatus::NotDelivered));
     ASSERT_TRUE(store.SetStatus(c, DeliveryStatus::Delivered));
     EXPECT_EQ(store.Find(c)->outcomeAt, now) << "decided now";
-    EXPECT_EQ(ids({{}, {}, DeliveryStatus::Delivered, 50}), (std::vector<std::string>{c, a}));
-    EXPECT_EQ(ids({{}, {}, DeliveryStatus::NotDelivered, 50}), (std::vector<std::string>{b}));
+    EXPECT_EQ(ids({{}, {}, DeliveryStatus::Delivered, 50, {}, {}, {}}),
+              (std::vector<std::string>{c, a}));
+    EXPECT_EQ(ids({{}, {}, DeliveryStatus::NotDelivered, 50, {}, {}, {}}),
+              (std::vector<std::string>{b}));
     EXPECT_FALSE(store.SetStatus("0123456789ab", DeliveryStatus::Delivered));
 
     EXPECT_TRUE(store.Remove(a));

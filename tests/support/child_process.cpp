@@ -229,17 +229,16 @@ std::vector<std::string> SandboxArgs(const std::string& stateDir, std::uint16_t 
     return argv;
 }
 
-// "kalvex-sandbox ready port=<N> ca=<path> ui=http://<address>:<N>/"
-std::string Field(const std::string& line, const std::string& name) {
+}  // namespace
+
+std::string ReadyField(const std::string& line, const std::string& name) {
     const std::size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) {
+    if (line.rfind("kalvex-sandbox ready ", 0) != 0 || at == std::string::npos) {
         return {};
     }
     const std::size_t start = at + name.size() + 2;
     return line.substr(start, line.find(' ', start) - start);
 }
-
-}  // namespace
 
 Sandbox::Sandbox(std::uint16_t port, std::vector<std::string> extraArgs, const EnvChanges& env,
                  std::string stateDir)
@@ -255,9 +254,9 @@ Sandbox::Sandbox(std::uint16_t port, std::vector<std::string> extraArgs, const E
         }
         throw std::runtime_error("the sandbox did not start: " + program_.Errors());
     }
-    port_ = static_cast<std::uint16_t>(std::stoi(Field(*ready, "port")));
-    caFile_ = Field(*ready, "ca");
-    uiUrl_ = Field(*ready, "ui");
+    port_ = static_cast<std::uint16_t>(std::stoi(ReadyField(*ready, "port")));
+    caFile_ = ReadyField(*ready, "ca");
+    uiUrl_ = ReadyField(*ready, "ui");
     const std::size_t colon = uiUrl_.rfind(':');
     if (colon != std::string::npos) {
         uiPort_ = static_cast<std::uint16_t>(std::stoi(uiUrl_.substr(colon + 1)));

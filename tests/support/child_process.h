@@ -55,6 +55,11 @@ class RunningProgram {
     std::thread errReader_;
 };
 
+// The value of field `name` ("port", "ca", "ui") of the sandbox's ready line,
+// "kalvex-sandbox ready port=<N> ca=<path> ui=http://<address>:<N>/", in
+// whatever order its fields come; "" when it has none.
+std::string ReadyField(const std::string& line, const std::string& name);
+
 // The gateway sandbox, started on `port` (0: an ephemeral one) with its CA
 // and certificate in `stateDir` (empty: a fresh temporary directory), ready
 // once the constructor returns.
