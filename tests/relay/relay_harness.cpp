@@ -120,14 +120,22 @@ bool Relay::Start() {
     argv.insert(argv.end(), setup_.args.begin(), setup_.args.end());
     program_ = std::make_unique<RunningProgram>(argv);
     const std::optional<std::string> line = program_->ReadLine(20000);
-    constexpr std::string_view kReady = "kalvex-smsd ready port=";
-    if (!line || line->compare(0, kReady.size(), kReady) != 0) {
+    // "kalvex-smsd ready port=<N>": the field read by its name.
+    constexpr std::string_view kReady = "kalvex-smsd ready ";
+    std::string port;
+    if (line && line->compare(0, kReady.size(), kReady) == 0) {
+        const std::size_t at = line->find(" port=");
+        if (at != std::string::npos) {
+            port = line->substr(at + 6, line->find(' ', at + 6) - (at + 6));
+        }
+    }
+    if (port.empty()) {
         program_->Kill();
         lastErrors_ = program_->Errors();
         program_.reset();
         return false;
     }
-    port_ = static_cast<std::uint16_t>(std::stoi(line->substr(kReady.size())));
+    port_ = static_cast<std::uint16_t>(std::stoi(port));
     return true;
 }
 

@@ -524,5 +524,35 @@ TEST(RelayProcessTest, FullDiskAnswers503AndLosesNothingAnswered202) {
     }
 }
 
+#ifdef KALVEX_SMS_PATH
+TEST(RelayProcessTest, KalvexSmsHandsTheMessageToTheRelayAndSaysWhenItCannot) {
+    RelayOnSandbox running;
+    ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
+    const std::string url = running.Daemon().Url("");
+    // No login anywhere: the relay has its own.
+    const EnvChanges env{{"KALVEX_LOGIN", std::nullopt},
+                         {"KALVEX_PASSWORD", std::nullopt},
+                         {"KALVEX_CONFIG", "/nonexistent"},
+                         {"HOME", running.Dir()}};
+    const Finished queued = RunProgram(
+        {KALVEX_SMS_PATH, "send", "--relay", url, "601234567,601234568", "Z\xC3\xA1loha OK"}, env);
+    EXPECT_EQ(queued.exitStatus, 0) << queued.err;
+    EXPECT_NE(queued.out.find("601234567: queued by the relay"), std::string::npos) << queued.out;
+    ASSERT_TRUE(WaitFor([&] { return running.InboxCount("601234568") == 1; }));
+    EXPECT_EQ(InboxMessages(running.Gateway(), "601234567")[0]["text"], "Zaloha OK");
+
+    const Finished asJson =
+        RunProgram({KALVEX_SMS_PATH, "send", "--relay", url, "601234567", "x", "--json"}, env);
+    EXPECT_EQ(asJson.exitStatus, 0) << asJson.err;
+    EXPECT_EQ(json::parse(asJson.out)["result"], "queued");
+
+    ASSERT_EQ(running.Daemon().Stop(), 0);
+    const Finished down =
+        RunProgram({KALVEX_SMS_PATH, "send", "--relay", url, "601234567", "x"}, env);
+    EXPECT_EQ(down.exitStatus, 4) << down.err;
+    EXPECT_NE(down.err.find("a retry is safe"), std::string::npos) << down.err;
+}
+#endif
+
 }  // namespace
 }  // namespace kalvex::test
