@@ -112,11 +112,12 @@ double RelayThroughput(const Sandbox& sandbox, unsigned senders, long messages) 
                            "senders = " + std::to_string(senders) + "\n",
                            {"--report-first-ms", "3600000"}});
     Fill(relay.Database(), messages, "throughput");
-    const auto start = Clock::now();
     if (!relay.Start()) {
         std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
         return 0;
     }
+    // From the ready line: the senders begin as the relay does.
+    const auto start = Clock::now();
     while (SentAccepted(relay) < messages) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -1,6 +1,7 @@
 #include "queue.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 
 namespace kalvex::relay {
@@ -256,8 +257,16 @@ void SqliteQueue::AddAttempt(std::int64_t id, const Attempt& attempt) {
 
 std::vector<Delivery> SqliteQueue::ClaimSend(std::int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Statements& s = *statements_;
     Transaction transaction(connection_);
+    std::vector<Delivery> claimed = ClaimLocked(nowMs);
+    if (!claimed.empty()) {
+        transaction.Commit();
+    }
+    return claimed;
+}
+
+std::vector<Delivery> SqliteQueue::ClaimLocked(std::int64_t nowMs) {
+    Statements& s = *statements_;
     std::vector<Delivery> claimed = ReadRows(s.firstDue.Bind(1, nowMs).Bind(2, nowMs));
     if (claimed.empty()) {
         return claimed;
@@ -274,7 +283,6 @@ std::vector<Delivery> SqliteQueue::ClaimSend(std::int64_t nowMs) {
         SetState(row.id, State::kSending);
         row.state = State::kSending;
     }
-    transaction.Commit();
     return claimed;
 }
 
@@ -296,6 +304,62 @@ std::vector<Delivery> SqliteQueue::ClaimReports(std::int64_t nowMs, std::int64_t
 void SqliteQueue::Record(std::int64_t id, const Outcome& outcome) {
     std::lock_guard<std::mutex> lock(mutex_);
     Transaction transaction(connection_);
+    RecordLocked(id, outcome);
+    transaction.Commit();
+}
+
+std::vector<Delivery> SqliteQueue::RecordAndClaim(
+    const std::vector<std::pair<std::int64_t, Outcome>>& outcomes,
+    std::optional<std::int64_t> claimAtMs) {
+    // Senders that record at the same time share one commit: the first to
+    // find no commit running runs one for all that wait, the others sleep
+    // until theirs is done.
+    Pending mine{&outcomes, claimAtMs, {}, false, {}};
+    std::unique_lock<std::mutex> lock(batchMutex_);
+    pending_.push_back(&mine);
+    while (!mine.done) {
+        if (committing_) {
+            batchDone_.wait(lock);
+            continue;
+        }
+        committing_ = true;
+        std::vector<Pending*> batch;
+        batch.swap(pending_);
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            std::lock_guard<std::mutex> queueLock(mutex_);
+            Transaction transaction(connection_);
+            for (Pending* request : batch) {
+                for (const auto& [id, outcome] : *request->outcomes) {
+                    RecordLocked(id, outcome);
+                }
+                if (request->claimAtMs) {
+                    request->claimed = ClaimLocked(*request->claimAtMs);
+                }
+            }
+            transaction.Commit();
+        } catch (const QueueError&) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        for (Pending* request : batch) {
+            request->failure = failure;
+            if (failure) {
+                request->claimed.clear();
+            }
+            request->done = true;
+        }
+        committing_ = false;
+        batchDone_.notify_all();
+    }
+    if (mine.failure) {
+        std::rethrow_exception(mine.failure);
+    }
+    return std::move(mine.claimed);
+}
+
+void SqliteQueue::RecordLocked(std::int64_t id, const Outcome& outcome) {
     const bool counts = outcome.attempt.kind == "send" || outcome.attempt.kind == "report";
     statements_->record.Bind(1, StateWord(outcome.state))
         .Bind(2, outcome.dueMs)
@@ -307,7 +371,6 @@ void SqliteQueue::Record(std::int64_t id, const Outcome& outcome) {
         .Bind(8, id)
         .Run();
     AddAttempt(id, outcome.attempt);
-    transaction.Commit();
 }
 
 std::vector<Delivery> SqliteQueue::Expire(std::int64_t nowMs) {

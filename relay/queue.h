@@ -6,13 +6,16 @@
 // same interface later.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sqlite_handles.h"
@@ -139,6 +142,12 @@ class Queue {
                                                std::size_t limit) = 0;
     // Records `outcome` for row `id`.
     virtual void Record(std::int64_t id, const Outcome& outcome) = 0;
+    // Records each outcome and then, with `claimAtMs`, claims as ClaimSend
+    // does, all in one commit (a sender's record and its next claim share
+    // one synchronisation).
+    virtual std::vector<Delivery> RecordAndClaim(
+        const std::vector<std::pair<std::int64_t, Outcome>>& outcomes,
+        std::optional<std::int64_t> claimAtMs) = 0;
     // Queued rows past their expiry, marked expired.
     virtual std::vector<Delivery> Expire(std::int64_t nowMs) = 0;
     // At start: rows left sending by a process that died, marked unknown
@@ -171,6 +180,9 @@ class SqliteQueue : public Queue {
     std::vector<Delivery> ClaimReports(std::int64_t nowMs, std::int64_t leaseMs,
                                        std::size_t limit) override;
     void Record(std::int64_t id, const Outcome& outcome) override;
+    std::vector<Delivery> RecordAndClaim(
+        const std::vector<std::pair<std::int64_t, Outcome>>& outcomes,
+        std::optional<std::int64_t> claimAtMs) override;
     std::vector<Delivery> Expire(std::int64_t nowMs) override;
     std::vector<Delivery> RecoverSending(std::int64_t nowMs) override;
     std::vector<std::int64_t> AcceptedSince(std::int64_t sinceMs) override;
@@ -184,8 +196,24 @@ class SqliteQueue : public Queue {
 
     std::optional<Queued> FindKeyLocked(const std::string& key);
     void AddAttempt(std::int64_t id, const Attempt& attempt);
+    void RecordLocked(std::int64_t id, const Outcome& outcome);
+    std::vector<Delivery> ClaimLocked(std::int64_t nowMs);
     void SetState(std::int64_t id, State state);
     std::vector<Delivery> ReadRows(Statement& statement);
+
+    // A sender's records and next claim, waiting for a shared commit.
+    struct Pending {
+        const std::vector<std::pair<std::int64_t, Outcome>>* outcomes;
+        std::optional<std::int64_t> claimAtMs;
+        std::vector<Delivery> claimed;
+        bool done;
+        std::exception_ptr failure;
+    };
+
+    std::mutex batchMutex_;
+    std::condition_variable batchDone_;
+    std::vector<Pending*> pending_;
+    bool committing_ = false;
 
     std::mutex mutex_;
     Connection connection_;

@@ -66,11 +66,13 @@ std::optional<double> Senders::Credit() const {
 
 void Senders::Work(unsigned index) {
     std::mt19937_64 random(std::random_device{}() + index);
+    // Rows claimed in the commit that recorded the last send, sent next.
+    std::vector<Delivery> carried;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) {
-                return;
+                break;
             }
         }
         bool busy = false;
@@ -84,7 +86,7 @@ void Senders::Work(unsigned index) {
                     }
                 }
             }
-            busy = SendDue(random);
+            busy = SendDue(random, carried);
         } catch (const QueueError& failure) {
             // The queue cannot be written now (a full disk): nothing new is
             // claimed until it can; a claimed row stays sending, which the
@@ -98,6 +100,24 @@ void Senders::Work(unsigned index) {
             WaitForWork();
         }
     }
+    Release(carried);
+}
+
+void Senders::Release(std::vector<Delivery>& rows) {
+    for (const Delivery& row : rows) {
+        Outcome outcome;
+        outcome.state = State::kQueued;
+        outcome.dueMs = now_();
+        outcome.attempt =
+            Attempt{outcome.dueMs, "release", 0, "the relay stopped before sending it"};
+        try {
+            queue_.Record(row.id, outcome);
+            Changed(row, State::kQueued, "not sent: the relay is stopping");
+        } catch (const QueueError&) {
+            // Left sending: the next start marks it unknown.
+        }
+    }
+    rows.clear();
 }
 
 void Senders::WaitForWork() {
@@ -126,14 +146,19 @@ bool Senders::CreditAllows(std::int64_t nowMs) {
     return true;
 }
 
-bool Senders::SendDue(std::mt19937_64& random) {
+bool Senders::SendDue(std::mt19937_64& random, std::vector<Delivery>& carried) {
     const std::int64_t now = now_();
-    if (!CreditAllows(now)) {
-        return false;
-    }
-    std::vector<Delivery> rows = queue_.ClaimSend(now);
-    if (rows.empty()) {
-        return false;
+    std::vector<Delivery> rows;
+    if (!carried.empty()) {
+        rows.swap(carried);
+    } else {
+        if (!CreditAllows(now)) {
+            return false;
+        }
+        rows = queue_.ClaimSend(now);
+        if (rows.empty()) {
+            return false;
+        }
     }
     for (const Delivery& row : rows) {
         if (observers_.changed) {
@@ -153,7 +178,7 @@ bool Senders::SendDue(std::mt19937_64& random) {
     if (rows.size() > 1 && observers_.merged) {
         observers_.merged(rows.size() - 1);
     }
-    SendGroup(rows, verdict.text, random);
+    carried = SendGroup(rows, verdict.text, random);
     return true;
 }
 
@@ -170,8 +195,8 @@ void Senders::Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdic
     }
 }
 
-void Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
-                        std::mt19937_64& random) {
+std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
+                                         std::mt19937_64& random) {
     const Delivery& first = rows.front();
     const std::string windows1250 = TextForTheLibrary(text);
     Outcome outcome;
@@ -230,33 +255,52 @@ void Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
         detail +=
             "; next try in " + std::to_string((outcome.dueMs - outcome.attempt.atMs) / 1000) + " s";
     }
+    std::vector<std::pair<std::int64_t, Outcome>> outcomes;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         Outcome own = outcome;
         if (i > 0) {
             own.attempt.error += (own.attempt.error.empty() ? "" : "; ") +
                                  std::string("merged into #") + std::to_string(first.id);
         }
-        RecordOrWait(rows[i].id, own);
-        Changed(rows[i], outcome.state, detail);
+        outcomes.emplace_back(rows[i].id, std::move(own));
     }
+    // The record and the next claim share one commit.
+    std::vector<Delivery> next = RecordOrWait(outcomes, true);
+    for (const Delivery& row : rows) {
+        Changed(row, outcome.state, detail);
+    }
+    return next;
 }
 
 void Senders::RecordOrWait(std::int64_t id, const Outcome& outcome) {
+    RecordOrWait({{id, outcome}}, false);
+}
+
+std::vector<Delivery> Senders::RecordOrWait(
+    const std::vector<std::pair<std::int64_t, Outcome>>& outcomes, bool claimNext) {
     for (bool first = true;; first = false) {
+        const std::int64_t now = now_();
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping = stopping_;
+        }
+        const bool claim = claimNext && !stopping && CreditAllows(now);
         try {
-            queue_.Record(id, outcome);
-            return;
+            return queue_.RecordAndClaim(outcomes,
+                                         claim ? std::optional<std::int64_t>(now) : std::nullopt);
         } catch (const QueueError& failure) {
             if (first && observers_.changed) {
                 observers_.changed(Change{0, "", State::kSending, State::kSending,
-                                          "cannot record the outcome of #" + std::to_string(id) +
-                                              " yet (" + failure.what() + "); trying again"});
+                                          "cannot record the outcome of #" +
+                                              std::to_string(outcomes.front().first) + " yet (" +
+                                              failure.what() + "); trying again"});
             }
         }
         std::unique_lock<std::mutex> lock(mutex_);
         if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.idlePollMs),
                            [this] { return stopping_; })) {
-            return;  // left sending: the next start marks it unknown
+            return {};  // left sending: the next start marks it unknown
         }
     }
 }

@@ -90,14 +90,23 @@ class Senders {
   private:
     void Work(unsigned index);
     // Claims and sends one group; false when nothing was due or allowed.
-    bool SendDue(std::mt19937_64& random);
+    // `carried`: rows claimed with the last record, sent first; it gets
+    // those claimed with this one's.
+    bool SendDue(std::mt19937_64& random, std::vector<Delivery>& carried);
     // Whether the credit floor lets a send out now.
     bool CreditAllows(std::int64_t nowMs);
-    void SendGroup(std::vector<Delivery>& rows, const std::string& text, std::mt19937_64& random);
+    // Sends `rows` as one SMS and records the outcome, claiming the next
+    // rows in the same commit (returned; empty when none or stopping).
+    std::vector<Delivery> SendGroup(std::vector<Delivery>& rows, const std::string& text,
+                                    std::mt19937_64& random);
+    // Rows claimed but not sent when the senders stop: queued again.
+    void Release(std::vector<Delivery>& rows);
     void Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdict, std::int64_t nowMs);
     // Records `outcome`; while the queue cannot be written (a full disk) it
     // tries again each poll interval, until it can or the senders stop.
     void RecordOrWait(std::int64_t id, const Outcome& outcome);
+    std::vector<Delivery> RecordOrWait(
+        const std::vector<std::pair<std::int64_t, Outcome>>& outcomes, bool claimNext);
     void Changed(const Delivery& row, State to, std::string detail);
     void WaitForWork();
 
