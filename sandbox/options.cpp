@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "server/text.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -18,20 +20,7 @@ constexpr char kTokenVariable[] = "KALVEX_SANDBOX_TOKEN";
 
 // Digits only, at most `max`; nullopt otherwise.
 std::optional<long long> ParseCount(const std::string& text, long long max) {
-    if (text.empty() || text.size() > 12) {
-        return std::nullopt;
-    }
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value > max) {
-        return std::nullopt;
-    }
-    return value;
+    return text.size() > 12 ? std::nullopt : server::WholeNumber(text, max);
 }
 
 struct OptionRule {
@@ -93,9 +82,7 @@ const std::vector<OptionRule>& Rules() {
          }},
         {"--allow-host", true,
          [](Options& o, const std::string& v) {
-             std::string name = v;
-             std::transform(name.begin(), name.end(), name.begin(),
-                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+             const std::string name = server::AsciiLower(v);
              o.allowedHosts.push_back(name);
              return !name.empty() && name.find_first_of(":/ ") == std::string::npos;
          },

@@ -5,8 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include <algorithm>
-#include <cctype>
+#include "text.h"
 
 namespace kalvex::server {
 
@@ -34,10 +33,7 @@ std::optional<std::string> HostOfHostField(std::string_view field) {
     if (!authority || authority->has_userinfo() || authority->host().empty()) {
         return std::nullopt;
     }
-    std::string host = authority->host_address();
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return host;
+    return AsciiLower(authority->host_address());
 }
 
 }  // namespace kalvex::server

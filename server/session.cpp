@@ -9,11 +9,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <deque>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+
+#include "text.h"
 
 namespace kalvex::server {
 namespace {
@@ -50,36 +51,18 @@ std::string LoggedMethod(std::string_view method) {
     return "-";
 }
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-std::string_view Trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Whether a Content-Encoding or Transfer-Encoding field asks for anything
 // that would have to be decoded.
 bool NeedsDecoding(const http::fields& fields) {
     for (const auto& field : fields) {
         if (field.name() == http::field::content_encoding) {
-            const std::string value = Lower(Trimmed(field.value()));
+            const std::string value = AsciiLower(TrimBlanks(field.value()));
             if (!value.empty() && value != "identity") {
                 return true;
             }
         }
         if (field.name() == http::field::transfer_encoding &&
-            Lower(Trimmed(field.value())) != "chunked") {
+            AsciiLower(TrimBlanks(field.value())) != "chunked") {
             return true;
         }
     }
@@ -395,7 +378,8 @@ class Session final : public SessionBase {
             return;
         }
         const auto expect = parser_->get().find(http::field::expect);
-        if (expect != parser_->get().end() && Lower(Trimmed(expect->value())) == "100-continue") {
+        if (expect != parser_->get().end() &&
+            AsciiLower(TrimBlanks(expect->value())) == "100-continue") {
             SendContinue();
         }
         readPending_ = true;
@@ -485,7 +469,8 @@ class Session final : public SessionBase {
         request.path = request.target.substr(0, question);
         request.query = question == std::string::npos ? "" : request.target.substr(question + 1);
         for (const auto& field : message) {
-            request.headers.emplace_back(Lower(field.name_string()), std::string(field.value()));
+            request.headers.emplace_back(AsciiLower(field.name_string()),
+                                         std::string(field.value()));
         }
         request.body = std::move(message.body());
         return request;

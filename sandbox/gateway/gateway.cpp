@@ -10,6 +10,7 @@
 #include "gateway_texts.h"
 #include "state/received_text.h"
 #include "state/recipient.h"
+#include "state/utc_time.h"
 #include "xml_documents.h"
 
 namespace kalvex::sandbox {
@@ -24,12 +25,7 @@ constexpr char kStatusInProgress[] = "2";
 
 // The gateway's time format, "YYYYMMDDhhmmss", in UTC.
 std::string FormatGatewayTime(TimePoint time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
-    return text;
+    return state::UtcTime(time, "%Y%m%d%H%M%S");
 }
 
 bool IsBlank(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "metrics.h"
 #include "page_assets.h"
 #include "server/host_names.h"
+#include "server/text.h"
 #include "state_types.h"
 
 namespace kalvex::sandbox::inbox {
@@ -79,12 +80,8 @@ std::optional<long long> NumberParameter(const server::HttpRequest& request, con
     if (!text) {
         return fallback ? fallback : std::optional<long long>(min - 1);
     }
-    if (text->empty() || text->size() > 18 ||
-        !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const long long value = std::stoll(*text);
-    return value >= min && value <= max ? std::optional<long long>(value) : std::nullopt;
+    const std::optional<long long> value = server::WholeNumber(*text, max);
+    return value && *value >= min ? value : std::nullopt;
 }
 
 // An optional cursor parameter (a sequence number); false when the

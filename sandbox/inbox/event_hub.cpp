@@ -1,9 +1,15 @@
 #include "event_hub.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace kalvex::sandbox::inbox {
+namespace {
+
+constexpr std::chrono::seconds kKeepAliveEvery{15};
+
+}  // namespace
 
 void EventHub::AddStream(std::shared_ptr<server::ResponseStream> stream) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,12 +62,19 @@ void EventHub::Publish(std::uint64_t sequence,
 void EventHub::WriteFrames() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-        queued_.wait(lock, [this] { return stopping_ || !frames_.empty(); });
+        const bool woken = queued_.wait_for(lock, kKeepAliveEvery,
+                                            [this] { return stopping_ || !frames_.empty(); });
         if (stopping_) {
             return;
         }
-        const std::string frame = std::move(frames_.front());
-        frames_.pop_front();
+        // A quiet stream gets a comment now and then, so that a client gone
+        // without a word (or one that only half-closed) is found by the
+        // failing write, and its connection closes.
+        std::string frame = ": keep-alive\n\n";
+        if (woken) {
+            frame = std::move(frames_.front());
+            frames_.pop_front();
+        }
         // Written outside the lock, so that publishing never waits for it.
         const std::vector<std::shared_ptr<server::ResponseStream>> streams = streams_;
         lock.unlock();

@@ -2,7 +2,8 @@
 // that wait for a message to match. No stream or waiter holds a thread: a
 // stream is written to when something happens, a waiter is called then.
 // The writes to the streams are made by the hub's one thread, so that the
-// request that caused an event is answered without waiting for them.
+// request that caused an event is answered without waiting for them; a
+// stream quiet for 15 s gets a comment line.
 // Thread-safe.
 #pragma once
 

@@ -1,8 +1,8 @@
 #include "json_views.h"
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
+
+#include "state/utc_time.h"
 
 namespace kalvex::sandbox::inbox {
 namespace {
@@ -18,16 +18,7 @@ double Amount(Cents cents) {
 }  // namespace
 
 std::string IsoTime(TimePoint time) {
-    const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-    const std::time_t seconds = static_cast<std::time_t>(sinceEpoch.count() / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ",
-                  static_cast<int>(sinceEpoch.count() % 1000));
-    return text;
+    return state::IsoUtcTime(time);
 }
 
 json MessageJson(const StoredMessage& message, TimePoint now) {

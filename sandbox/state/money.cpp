@@ -1,15 +1,13 @@
 #include "money.h"
 
+#include "server/text.h"
+
 namespace kalvex::sandbox::state {
 namespace {
 
 constexpr Cents kCentsPerUnit = 100;
 // Larger amounts are refused rather than risk overflow in the arithmetic.
 constexpr Cents kMaxUnits = 1'000'000'000'000;
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 }  // namespace
 
@@ -22,25 +20,13 @@ std::optional<Cents> ParseMoney(std::string_view text) {
         fraction.size() > 2) {
         return std::nullopt;
     }
-    Cents units = 0;
-    for (char c : whole) {
-        if (!IsDigit(c) || units > kMaxUnits) {
-            return std::nullopt;
-        }
-        units = units * 10 + (c - '0');
-    }
-    Cents cents = 0;
-    for (std::size_t i = 0; i < 2; ++i) {
-        const char c = i < fraction.size() ? fraction[i] : '0';
-        if (!IsDigit(c)) {
-            return std::nullopt;
-        }
-        cents = cents * 10 + (c - '0');
-    }
-    if (units > kMaxUnits) {
+    const std::optional<long long> units = server::WholeNumber(whole, kMaxUnits);
+    const std::string hundredths = std::string(fraction) + std::string(2 - fraction.size(), '0');
+    const std::optional<long long> cents = server::WholeNumber(hundredths, kCentsPerUnit - 1);
+    if (!units || !cents) {
         return std::nullopt;
     }
-    return units * kCentsPerUnit + cents;
+    return *units * kCentsPerUnit + *cents;
 }
 
 std::string FormatMoney(Cents amount) {

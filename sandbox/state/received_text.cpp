@@ -9,25 +9,15 @@
 #include <cerrno>
 #include <optional>
 
+#include "server/text.h"
+
 namespace kalvex::sandbox::state {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-std::string_view Trim(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
+using server::AsciiLower;
+using server::TrimBlanks;
 
 // The length of the UTF-8 sequence at the start of `text`, 0 when none is.
 std::size_t Utf8SequenceLength(std::string_view text) {
@@ -76,7 +66,7 @@ std::string DeclaredEncoding(std::string_view body) {
         return "utf-8";
     }
     const std::size_t end = declaration.find(declaration[quote], quote + 1);
-    return Lower(declaration.substr(
+    return AsciiLower(declaration.substr(
         quote + 1, end == std::string_view::npos ? std::string_view::npos : end - quote - 1));
 }
 
@@ -165,7 +155,8 @@ std::string Utf8FromWindows1250(std::string_view text) {
 
 ReceivedText ReadReceivedText(std::string_view body, std::string_view contentType) {
     ReceivedText result;
-    const std::string mediaType = Lower(Trim(contentType.substr(0, contentType.find(';'))));
+    const std::string mediaType =
+        AsciiLower(TrimBlanks(contentType.substr(0, contentType.find(';'))));
     if (mediaType != "text/xml") {
         result.warnings.push_back(
             "content type is " +

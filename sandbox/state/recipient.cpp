@@ -1,5 +1,7 @@
 #include "recipient.h"
 
+#include "server/text.h"
+
 #include <algorithm>
 
 namespace kalvex::sandbox::state {
@@ -10,10 +12,7 @@ constexpr std::size_t kNationalDigits = 9;
 constexpr std::size_t kMinInternationalDigits = 10;
 constexpr std::size_t kMaxInternationalDigits = 15;
 
-bool AllDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using server::AllDigits;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;

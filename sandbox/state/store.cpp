@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "server/text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,6 +164,7 @@ struct Store::Statements {
               "INSERT INTO messages (id, account, recipient, normalized_recipient, text, "
               "received_text, price, credit_after, sent_at, outcome, outcome_at, warnings) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")),
+          oldestIds(c.Prepare("SELECT id FROM messages ORDER BY seq LIMIT ?1")),
           pruneOldest(c.Prepare("DELETE FROM messages WHERE seq IN (SELECT seq FROM messages ORDER "
                                 "BY seq LIMIT ?1)")),
           find(c.Prepare(std::string("SELECT ") + kColumns + " FROM messages WHERE id = ?1")),
@@ -181,6 +184,7 @@ struct Store::Statements {
     Statement setCredit;
     Statement idTaken;
     Statement insertMessage;
+    Statement oldestIds;
     Statement pruneOldest;
     Statement find;
     Statement latest;
@@ -378,18 +382,30 @@ std::optional<StoredMessage> Store::Accept(const NewMessage& message, Cents pric
                 .Bind(11, Millis(stored.outcomeAt));
         }
         insert.Bind(12, JoinLines(stored.warnings)).Run();
+        stored.sequence =
+            static_cast<std::uint64_t>(sqlite3_last_insert_rowid(connection_.Handle()));
         std::size_t count = count_ + 1;
         const std::size_t keep = std::max<std::size_t>(settings_.keep, 1);
+        std::vector<std::string> pruned;
         if (count > keep) {
-            statements_->pruneOldest.Bind(1, static_cast<std::int64_t>(count - keep)).Run();
+            const auto excess = static_cast<std::int64_t>(count - keep);
+            Statement& oldest = statements_->oldestIds;
+            oldest.Bind(1, excess);
+            while (oldest.Step()) {
+                pruned.push_back(oldest.Text(0));
+            }
+            oldest.Reset();
+            statements_->pruneOldest.Bind(1, excess).Run();
             count = keep;
         }
         transaction.Commit();
         count_ = count;
-        stored.sequence =
-            static_cast<std::uint64_t>(sqlite3_last_insert_rowid(connection_.Handle()));
         account = AccountLocked(message.account);
-        // One change for both: the message and its account's new credit.
+        // Those that --keep removed leave first, then one change for the
+        // message and its account's new credit.
+        for (std::string& id : pruned) {
+            QueueLocked({Change::Kind::Cleared, std::nullopt, std::nullopt, std::move(id)});
+        }
         QueueLocked({Change::Kind::Message, stored, account, std::nullopt});
     }
     Deliver();
@@ -464,9 +480,7 @@ MessageList Store::List(const MessageFilter& filter) const {
                              (filter.account ? kByAccount : 0u) | (filter.status ? kByStatus : 0u) |
                              (filter.query ? kByQuery : 0u);
     const unsigned mask = filters | (filter.after ? kAfter : 0u) | (filter.before ? kBefore : 0u);
-    std::string query = filter.query.value_or("");
-    std::transform(query.begin(), query.end(), query.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string query = server::AsciiLower(filter.query.value_or(""));
     const std::int64_t now = Millis(clock_());
     auto bind = [&](Statement& statement) {
         statement.Bind(1, now);

@@ -119,6 +119,12 @@ TEST_F(InboxStoreTest, StatusFollowsTheClockUntilDecidedAndFiltersSeeIt) {
 TEST_F(InboxStoreTest, KeepsTheNewestMessagesOnly) {
     Store store({"", 3}, clock);
     store.UseAccounts({"kiwi"}, 10000);
+    std::vector<std::string> removed;  // as the listeners hear of them
+    store.AddListener([&](const Change& change) {
+        if (change.kind == Change::Kind::Cleared) {
+            removed.push_back(change.removedId.value_or("all"));
+        }
+    });
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
         ids.push_back(store.Accept(Message("60100000" + std::to_string(i)), 1)->id);
@@ -128,6 +134,7 @@ TEST_F(InboxStoreTest, KeepsTheNewestMessagesOnly) {
     EXPECT_EQ(list.messages.back().id, ids[2]);
     EXPECT_FALSE(store.Find(ids[1]));
     EXPECT_EQ(store.Accounts()[0].credit, 10000 - 5) << "retention keeps the charges";
+    EXPECT_EQ(removed, (std::vector<std::string>{ids[0], ids[1]})) << "a removal is a change";
 }
 
 TEST_F(InboxStoreTest, AFileKeepsMessagesAndCreditsAndIsHeldByOneStoreAtATime) {
