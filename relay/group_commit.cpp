@@ -76,12 +76,16 @@ void GroupCommit::CommitBatch(std::vector<Request>& batch) {
         }
         return;
     }
-    std::size_t rows = 0;
+    std::vector<QueuedRow> rows;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        rows += answers[i].repeated ? 0 : answers[i].ids.size();
+        if (!answers[i].repeated) {
+            for (std::size_t k = 0; k < answers[i].ids.size(); ++k) {
+                rows.emplace_back(answers[i].ids[k], messages[i].recipients[k]);
+            }
+        }
         batch[i].answer(std::move(answers[i]), "");
     }
-    if (rows > 0 && committed_) {
+    if (!rows.empty() && committed_) {
         committed_(rows);
     }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "queue.h"
@@ -21,9 +22,11 @@ class GroupCommit {
     // The answer to one request: the queued ids after the commit, or nullopt
     // with the reason when it could not be committed (nothing was kept).
     using Answer = std::function<void(std::optional<Queued> queued, const std::string& error)>;
+    // A row the commit queued: its id and recipient.
+    using QueuedRow = std::pair<std::int64_t, std::string>;
     // Called once after every commit that queued something new, with the
-    // number of rows (messages to one recipient) it queued.
-    using Committed = std::function<void(std::size_t rows)>;
+    // rows (messages to one recipient) it queued.
+    using Committed = std::function<void(const std::vector<QueuedRow>& rows)>;
     using Now = std::function<std::int64_t()>;
 
     GroupCommit(Queue& queue, Now now, Committed committed, std::size_t maxBatch = 512);

@@ -241,9 +241,12 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     reportObservers.queued = [&senders] { senders.Wake(); };
     Reports reports(queue, reporting, reportObservers, NowMs);
 
-    GroupCommit commit(queue, NowMs, [&](std::size_t rows) {
-        metrics.Queued(rows);
+    GroupCommit commit(queue, NowMs, [&](const std::vector<GroupCommit::QueuedRow>& rows) {
         senders.Wake();
+        metrics.Queued(rows.size());
+        for (const auto& [id, recipient] : rows) {
+            log.Line("#" + std::to_string(id) + " " + recipient + " queued");
+        }
     });
     AlertIntake alerts(commit, AlertRoutes(config),
                        [&log](const std::string& line) { log.Line(line); });
