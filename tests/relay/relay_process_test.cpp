@@ -91,6 +91,14 @@ TEST(RelayProcessTest, AcceptedMessageIsSentOnceAndItsDeliveryFollowed) {
         << metrics.body;
     EXPECT_NE(metrics.body.find("kalvex_smsd_final_total{state=\"delivered\"} 2"),
               std::string::npos);
+    // The live text as Prometheus's own checker reads it.
+    {
+        const std::string file = running.Dir() + "/metrics.txt";
+        std::ofstream(file) << metrics.body;
+        const Finished check = RunProgram(
+            {"/bin/sh", "-c", std::string(KALVEX_PROMTOOL_PATH) + " check metrics < " + file});
+        EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+    }
     EXPECT_EQ(running.Daemon().Stop(), 0);
     const std::string log = running.Daemon().Errors();
     EXPECT_NE(log.find("sending -> accepted"), std::string::npos) << log;
