@@ -79,6 +79,20 @@ void LogRefusedRequest(state::RequestLog& log, const server::RequestRecord& reco
     log.Add(std::move(entry));
 }
 
+// The order of stopping: no thread outlives what it posts to. Once the
+// server's threads have ended, the announcer (which posts to the inbox) and
+// then the inbox's hub (which posts to the server's connections) stop.
+struct StopInOrder {
+    state::State& state;
+    inbox::Inbox& inbox;
+    StopInOrder(const StopInOrder&) = delete;
+    StopInOrder& operator=(const StopInOrder&) = delete;
+    ~StopInOrder() {
+        state.Stop();
+        inbox.Stop();
+    }
+};
+
 // An address a client on this machine can reach `listenAddress` at: the
 // loopback address for one that stands for every interface.
 std::string ClientAddress(const std::string& listenAddress) {
@@ -144,7 +158,6 @@ int Run(const Options& options) {
     }
     inbox::Inbox inbox(state, std::move(access));
     Gateway gateway(std::move(settings), state.MessageStore(), state.Faults());
-    state.Start();
     server::Router routes;
     AddGatewayRoutes(routes, gateway, state.Requests());
     std::atomic<int> gatewayPort{-1};  // set before the server runs
@@ -158,6 +171,10 @@ int Run(const Options& options) {
                                   LogRequest(record);
                               }
                           });
+    // Declared after the server, so that it runs before the server goes,
+    // also when something below throws.
+    const StopInOrder stopping{state, inbox};
+    state.Start();
     const int port = server.AddListener(options.listenAddress, options.port, std::move(routes),
                                         server::MakeTlsContext(tls.certFile, tls.keyFile));
     gatewayPort = port;
@@ -176,11 +193,6 @@ int Run(const Options& options) {
         StopSignalWatcher watcher([&server] { server.Stop(); });
         server.Run();
     }
-    // The order of stopping: no thread outlives what it posts to. The
-    // server's threads have ended; the announcer posts to the inbox, the
-    // inbox's hub to the server's connections.
-    state.Stop();
-    inbox.Stop();
     return 0;
 }
 
