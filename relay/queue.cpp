@@ -126,8 +126,9 @@ struct SqliteQueue::Statements {
           sending(c.Prepare(Select("WHERE state = 'sending'"))),
           releaseHeld(
               c.Prepare("UPDATE deliveries SET held = 0 WHERE state = 'queued' AND held = 1")),
-          acceptedSince(c.Prepare("SELECT accepted_ms FROM deliveries WHERE accepted_ms >= ? "
-                                  "ORDER BY accepted_ms")),
+          // One time per SMS: the rows merged into one share its gateway id.
+          acceptedSince(c.Prepare("SELECT MIN(accepted_ms) FROM deliveries WHERE accepted_ms >= ? "
+                                  "GROUP BY gateway_id ORDER BY 1")),
           nextDue(c.Prepare("SELECT MIN(due_ms) FROM deliveries WHERE state = 'queued'")),
           find(c.Prepare(Select("WHERE id = ?"))),
           attempts(c.Prepare("SELECT at_ms, kind, code, error FROM attempts WHERE delivery = ? "

@@ -363,6 +363,50 @@ TEST(RelayProcessTest, AlertRepeatIsQueuedOnceAndItsUndeliveredMessageGoesToTheF
     EXPECT_EQ(running.InboxCount("601234999"), 1u);
 }
 
+// Over the route's rate, notifications for one recipient wait and then go
+// as one merged message when the bucket allows the next.
+TEST(RelayProcessTest, NotificationsOverTheRateAreHeldAndSentAsOneMergedMessage) {
+    RelayOnSandbox running("[route ops]\nrecipients = 601234567\nrate = 1 per 5s\n");
+    ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
+    std::vector<std::int64_t> ids;
+    for (const char* name : {"DiskFull", "NodeDown", "LoadHigh", "SwapFull"}) {
+        const json notification = {{"version", "4"},
+                                   {"status", "firing"},
+                                   {"receiver", "sms"},
+                                   {"groupKey", std::string("{}:{alertname=\"") + name + "\"}"},
+                                   {"groupLabels", {{"alertname", name}}},
+                                   {"commonLabels", {{"alertname", name}, {"instance", "db1"}}},
+                                   {"commonAnnotations", json::object()},
+                                   {"externalURL", "http://am"},
+                                   {"alerts",
+                                    {{{"status", "firing"},
+                                      {"labels", {{"alertname", name}, {"instance", "db1"}}},
+                                      {"annotations", json::object()},
+                                      {"startsAt", "2026-12-25T18:00:00Z"},
+                                      {"endsAt", "0001-01-01T00:00:00Z"},
+                                      {"generatorURL", ""},
+                                      {"fingerprint", name}}}}};
+        const HttpAnswer answer =
+            Http("POST", running.Daemon().Url("/alertmanager/ops"), notification.dump());
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        ids.push_back(FirstId(answer));
+    }
+    for (const std::int64_t id : ids) {
+        EXPECT_TRUE(
+            running.Daemon().WaitForState(id, {"accepted", "delivered"})["state"].is_string());
+    }
+    const json inbox = InboxMessages(running.Gateway(), "601234567");
+    ASSERT_EQ(inbox.size(), 2u) << inbox.dump();
+    const std::string merged = inbox[0]["text"];  // newest first
+    EXPECT_EQ(merged.rfind("+3: ", 0), 0u) << merged;
+    EXPECT_NE(merged.find("NodeDown db1"), std::string::npos) << merged;
+    EXPECT_NE(merged.find("SwapFull db1"), std::string::npos) << merged;
+    EXPECT_EQ(running.Daemon().Message(ids[3])["gateway_id"],
+              running.Daemon().Message(ids[1])["gateway_id"]);
+    EXPECT_NE(Http("GET", running.Daemon().Url("/metrics")).body.find("kalvex_smsd_merged_total 2"),
+              std::string::npos);
+}
+
 // kill -9 at random moments while clients post a bounded stream, restarted
 // each time: every message answered 202 ends sent exactly once or unknown
 // (never twice), counted in the gateway's inbox by its text.
