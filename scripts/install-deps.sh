@@ -12,7 +12,7 @@ packages=(
     libgtest-dev libboost1.81-dev libpugixml-dev
     libsqlite3-dev nlohmann-json3-dev libcli11-dev
     chromium chromium-driver python3-selenium
-    curl prometheus
+    curl prometheus iproute2
     binutils file locales man-db
     prometheus prometheus-alertmanager systemd
     "$@"

@@ -216,9 +216,14 @@ def check_remote_login(sandbox_program):
                             timeout=30)
     check(denied.returncode == 2 and b"token" in denied.stderr,
           f"--allow-remote without a token: {denied.returncode} {denied.stderr!r}")
+    # Every interface only where this test has a network of its own (only loopback).
+    listen = ["--listen", "0.0.0.0"] if os.environ.get("KALVEX_OWN_NETWORK") == "1" else []
     process, fields = start_sandbox(sandbox_program, "--allow-remote", "--allow-host",
-                                    "Sandbox.Test", env_extra={"KALVEX_SANDBOX_TOKEN": TOKEN})
+                                    "Sandbox.Test", *listen,
+                                    env_extra={"KALVEX_SANDBOX_TOKEN": TOKEN})
     try:
+        check(fields["ui"].startswith("http://127.0.0.1:"),
+              f"the ready line shows no address a client can use: {fields['ui']}")
         sandbox = Sandbox(fields)
         status, _, payload = sandbox.ui("GET", "/api/v1/messages")
         check(status == 401 and json.loads(payload) == {"error": "login required"},
