@@ -15,6 +15,7 @@
 #include "exit_status.h"
 #include "input_text.h"
 #include "output.h"
+#include "relay_handoff.h"
 #include "result_codes.h"
 #include "settings.h"
 #include "sms_length.h"
@@ -38,6 +39,7 @@ constexpr const char* kHelp =
     "  --json                 JSON Lines   -q, --quiet  no stdout   -v, --verbose\n"
     "  --dry-run              text, length, parts    --max-parts N  refuse longer\n"
     "  --charset NAME         of the input (UTF-8)   --strict  refuse non-CP1250\n"
+    "  --relay URL            hand it to kalvex-smsd: 0 once queued, 4 unreachable\n"
     "Exit status: 0 accepted (--wait, status: delivered)\n"
     "  1 refused (status: or not delivered: the gateway's text says which)\n"
     "  2 report not final (--wait ran out)    3 HTTP error status\n"
@@ -68,6 +70,7 @@ struct Options {
     std::optional<double> maxTime;  // --max-time: the whole run's bound
     int maxParts = 0;               // 0: no bound
     bool verbose = false;
+    std::string relay;  // --relay URL: hand the message to kalvex-smsd
     bool help = false;
     std::vector<std::string> arguments;  // the positional ones
 };
@@ -496,6 +499,13 @@ int RunSend(const Options& options, const RunDeadline& deadline, Output& early) 
                                         " characters), more than --max-parts " +
                                         std::to_string(options.maxParts));
     }
+    if (!options.relay.empty() && !options.dryRun) {
+        RelayHandoff handoff{options.relay, recipients, Windows1250ToUtf8(text->windows1250)};
+        handoff.timeoutSeconds = options.timeout > 0 ? static_cast<double>(options.timeout) : 30;
+        handoff.quiet = options.quiet;
+        handoff.json = options.json;
+        return HandToRelay(handoff, stdout, stderr);
+    }
     const Settings settings = SettingsOrThrow(options, !options.dryRun);
     if (text->replaced > 0) {
         early.Notice(std::to_string(text->replaced) + " character" +
@@ -608,6 +618,7 @@ int Run(int argc, char** argv) {
     AddSubcommandOptions(*send, options);
     AddSubcommandOptions(*status, options);
     send->add_flag("--dry-run", options.dryRun);
+    send->add_option("--relay", options.relay);
     send->add_option("--charset", options.charset);
     send->add_flag("--strict", options.strict);
     send->add_option("--max-parts", options.maxParts)->check(CLI::Range(1, 255));

@@ -11,11 +11,14 @@
 #   kalvex-sandbox      KalvexSandbox and its manual page
 #   kalvex-sms          kalvex-sms, its manual page, its bash completion and
 #                       the example /etc/kalvex/sms.conf.example
+#   kalvex-smsd         kalvex-smsd, its manual page (section 8), its systemd
+#                       unit and the commented example configuration
 #
 # `cmake --install` installs all of them. The files only a Debian package
-# carries (copyright, changelog.Debian.gz, lintian overrides, the example
-# settings in /etc) are excluded
-# from that and installed only per component, as CPack does. Nothing internal
+# carries (copyright, changelog.Debian.gz, lintian overrides, and the files
+# at absolute paths outside the prefix: the systemd unit, the example
+# settings in /etc) are excluded from that and installed only per component,
+# as CPack does. Nothing internal
 # (kalvex_core, internal headers, the settings header) is installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -65,7 +68,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/InstallPkgConfig.cmake.in
 install(SCRIPT ${PROJECT_BINARY_DIR}/InstallPkgConfig.cmake COMPONENT libkalvexapi-dev)
 
 # Manual pages, compressed as Debian ships them (gzip -9n: no name, no time,
-# so that a rebuild gives the same bytes).
+# so that a rebuild gives the same bytes), in the section their file name
+# ends with.
 set(KALVEX_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 function(kalvex_install_man_page page component)
     get_filename_component(name ${page} NAME)
@@ -77,7 +81,9 @@ function(kalvex_install_man_page page component)
         VERBATIM
     )
     add_custom_target(kalvex_man_${component} ALL DEPENDS ${compressed})
-    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+    string(REGEX MATCH "[1-9]$" section "${name}")
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+        COMPONENT ${component})
 endfunction()
 
 set(KALVEX_PACKAGE_COMPONENTS libkalvexapidll1 libkalvexapi-dev)
@@ -128,6 +134,34 @@ if(TARGET kalvex-sms)
         COMPONENT kalvex-sms
         EXCLUDE_FROM_ALL)
     list(APPEND KALVEX_PACKAGE_COMPONENTS kalvex-sms)
+endif()
+
+# kalvex-smsd, the relay, is built by relay/; it is a daemon, so it goes to
+# sbin with its page in section 8. Its systemd unit goes where systemd looks
+# for a package's units (on Debian 12 `pkg-config --variable=
+# systemdsystemunitdir systemd`, /lib/systemd/system), its example
+# configuration to /etc/kalvex, the configuration's place: both are outside
+# any prefix, so only the package installs them.
+if(TARGET kalvex-smsd)
+    install(TARGETS kalvex-smsd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+        COMPONENT kalvex-smsd)
+    kalvex_install_man_page(${PROJECT_SOURCE_DIR}/relay/kalvex-smsd.8 kalvex-smsd)
+    pkg_get_variable(KALVEX_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+    if(NOT KALVEX_SYSTEMD_UNIT_DIR)
+        set(KALVEX_SYSTEMD_UNIT_DIR /lib/systemd/system)
+    endif()
+    set(KALVEX_SMSD_PROGRAM ${CMAKE_INSTALL_FULL_SBINDIR}/kalvex-smsd)
+    configure_file(${PROJECT_SOURCE_DIR}/relay/kalvex-smsd.service
+        ${PROJECT_BINARY_DIR}/relay/kalvex-smsd.service @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/relay/kalvex-smsd.service
+        DESTINATION ${KALVEX_SYSTEMD_UNIT_DIR}
+        COMPONENT kalvex-smsd
+        EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/relay/smsd.conf.example
+        DESTINATION /etc/kalvex
+        COMPONENT kalvex-smsd
+        EXCLUDE_FROM_ALL)
+    list(APPEND KALVEX_PACKAGE_COMPONENTS kalvex-smsd)
 endif()
 
 if(KALVEX_TOP_LEVEL)

@@ -93,6 +93,17 @@ set(KALVEX_DEB_kalvex-sms_TEXT
     "whether a retry is safe, credentials kept off the command line, text"
     "converted from any character set, JSON output and a dry run.")
 
+set(KALVEX_DEB_kalvex-smsd_SECTION comm)
+set(KALVEX_DEB_kalvex-smsd_SUMMARY "SMS relay with a queue, an Alertmanager receiver and flood control")
+set(KALVEX_DEB_kalvex-smsd_TEXT
+    "kalvex-smsd takes messages in over HTTP and from Prometheus Alertmanager's"
+    "webhook, keeps them in a durable SQLite queue and sends them through the"
+    "Velisto gateway: a message answered as queued is never lost and never"
+    "sent twice. It retries only what cannot have been sent, follows every"
+    "delivery report, merges what comes over a recipient's rate into one"
+    "message, holds to a daily cap, and shows everything as Prometheus"
+    "metrics. A systemd unit runs it as a user of its own.")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${KALVEX_PACKAGE_COMPONENTS})
@@ -135,6 +146,18 @@ set(KALVEX_LIBRARY_FILE ${PROJECT_BINARY_DIR}/bin/libKalvexApiDll.so.${PROJECT_V
 configure_file(${CMAKE_CURRENT_LIST_DIR}/PackageDependencies.cmake.in
     ${PROJECT_BINARY_DIR}/PackageDependencies.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/PackageDependencies.cmake)
+
+# The relay's example configuration is a conffile; its maintainer scripts
+# stop the service on removal and remove its queue on purge.
+if(kalvex-smsd IN_LIST KALVEX_PACKAGE_COMPONENTS)
+    foreach(file conffiles prerm postrm)
+        configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/kalvex-smsd.${file}
+            ${kalvex_deb_control}/kalvex-smsd/${file} @ONLY)
+        list(APPEND CPACK_DEBIAN_KALVEX-SMSD_PACKAGE_CONTROL_EXTRA
+            ${kalvex_deb_control}/kalvex-smsd/${file})
+    endforeach()
+    set(CPACK_DEBIAN_KALVEX-SMSD_PACKAGE_SUGGESTS prometheus-alertmanager)
+endif()
 
 # Dependencies beyond what dpkg-shlibdeps finds. The library relies on the
 # libcurl of Debian 12 or later. The -dev files belong to exactly this

@@ -14,6 +14,7 @@ packages=(
     chromium chromium-driver python3-selenium
     curl prometheus iproute2
     binutils file locales man-db
+    prometheus prometheus-alertmanager systemd
     "$@"
 )
 

@@ -5,6 +5,8 @@
 #   kalvex-api-tester  KalvexApiDllTester
 #   kalvex-sandbox     KalvexSandbox
 #   kalvex-sms         kalvex-sms
+#   kalvex-smsd        the relay kalvex-smsd, its systemd unit and example
+#                      configuration (when the build has the relay)
 # Each package's control data and contents, lintian over all of them (no
 # error, no warning that is not overridden with its reason), a run of the
 # unpacked tester, then an installation on this machine: first everything
@@ -61,6 +63,10 @@ libdir=./usr/lib/$multiarch
 completions=$(pkg-config --variable=completionsdir bash-completion)
 
 packages=(libkalvexapidll1 libkalvexapi-dev kalvex-api-tester kalvex-sandbox kalvex-sms)
+if grep -q '^set(CPACK_COMPONENTS_ALL .*kalvex-smsd' "$build/CPackConfig.cmake"; then
+    packages+=(kalvex-smsd)
+fi
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd || echo /lib/systemd/system)
 deb() { echo "$build/$1_${version}-1_${arch}.deb"; }
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}'; }
@@ -77,6 +83,8 @@ declare -A holds=(
     [kalvex-sandbox]="./usr/bin/KalvexSandbox ./usr/share/man/man1/KalvexSandbox.1.gz"
     [kalvex-sms]="./usr/bin/kalvex-sms ./usr/share/man/man1/kalvex-sms.1.gz .$completions/kalvex-sms
         ./etc/kalvex/ ./etc/kalvex/sms.conf.example"
+    [kalvex-smsd]="./usr/sbin/kalvex-smsd ./usr/share/man/man8/kalvex-smsd.8.gz
+        .$unit_dir/kalvex-smsd.service ./etc/kalvex/smsd.conf.example"
 )
 declare -A depends=(
     [libkalvexapidll1]="libc6|libstdc++6|libcurl4 (>= 7.88)"
@@ -84,6 +92,7 @@ declare -A depends=(
     [kalvex-api-tester]="libkalvexapidll1 (>= 1.0.0)|libc6"
     [kalvex-sandbox]="libc6|libssl3|libsqlite3-0"
     [kalvex-sms]="libc6|libcurl4"
+    [kalvex-smsd]="libc6|libcurl4|libsqlite3-0"
 )
 
 for package in "${packages[@]}"; do
@@ -214,6 +223,21 @@ bash -c 'source /usr/share/bash-completion/bash_completion && _completion_loader
          complete -p kalvex-sms' | grep -q _kalvex_sms ||
     fail "bash-completion does not load the completion of kalvex-sms"
 as_root bash tests/install/installed_packages_test.sh "$build" "$work/installed" tester sms
+if [[ " ${packages[*]} " == *" kalvex-smsd "* ]]; then
+    step "kalvex-smsd"
+    [ "$(man -w kalvex-smsd)" = /usr/share/man/man8/kalvex-smsd.8.gz ] || fail "man does not find kalvex-smsd(8)"
+    dpkg-query --control-show kalvex-smsd conffiles | grep -qxF /etc/kalvex/smsd.conf.example ||
+        fail "the example configuration is no conffile"
+    # The unit as installed, with the installed program and manual page.
+    output=$(systemd-analyze verify "$unit_dir/kalvex-smsd.service" 2>&1) &&
+        [ -z "$output" ] || fail "systemd-analyze verify: $output"
+    systemd-analyze security --offline=yes "$unit_dir/kalvex-smsd.service" | tail -n 1
+    # The example, filled in, passes the relay's own check.
+    sed 's/^login = .*/login = packaged/; s|^password_file = .*|password = not-a-secret|' \
+        /etc/kalvex/smsd.conf.example >"$work/smsd.conf"
+    chmod 600 "$work/smsd.conf"
+    kalvex-smsd --config "$work/smsd.conf" --check-config || fail "kalvex-smsd --check-config refused the example"
+fi
 
 step "install the -dev package"
 as_root dpkg -i "$(deb libkalvexapi-dev)"

@@ -45,7 +45,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 touch "$scratch/sms.conf" "$scratch/ca.pem"
 
-send_options="--ca-file --charset --config --dry-run --gateway --help --interval --json --max-parts --max-time --quiet --retry --retry-delay --strict --timeout --verbose --wait"
+send_options="--ca-file --charset --config --dry-run --gateway --help --interval --json --max-parts --max-time --quiet --relay --retry --retry-delay --strict --timeout --verbose --wait"
 status_options="--ca-file --config --gateway --help --interval --json --max-time --quiet --retry --retry-delay --timeout --verbose --wait"
 top_options="--ca-file --config --gateway --help --interval --json --max-time --quiet --retry --retry-delay --timeout --verbose --version --wait"
 
@@ -59,7 +59,7 @@ expect "send"                        kalvex-sms --config "$scratch/sms.conf" se
 expect "--max-parts --max-time"      kalvex-sms --quiet send --max-
 expect "$send_options"               kalvex-sms send --
 expect "$status_options"             kalvex-sms status --
-expect "--retry --retry-delay"       kalvex-sms send --re
+expect "--relay --retry --retry-delay" kalvex-sms send --re
 # options anywhere after the subcommand, after recipients and values too
 expect "--dry-run"                   kalvex-sms send 603000000 --dr
 expect "--json"                      kalvex-sms status --gateway localhost:18443 abc123 --js

@@ -1,0 +1,234 @@
+// kalvex-smsd against the sandbox on loopback, side by side in one run:
+//   intake       messages answered 202 per second with 8 clients (keep-alive)
+//   throughput   messages sent per second by the relay's N senders, beside
+//                the library's own N threads sending the same number
+//   backlog      100,000 queued messages: time from start to the ready line,
+//                and resident memory once it runs
+// Usage: kalvex_relay_bench [--quick]
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communicator.h"
+#include "queue.h"
+#include "relay_harness.h"
+#include "scratch_directory.h"
+
+namespace kalvex::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::Relay;
+using test::RelaySetup;
+using test::Sandbox;
+using test::ScratchDirectory;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
+
+// 202s per second from `clients` threads posting for `seconds`.
+double Intake(Relay& relay, int clients, double seconds) {
+    std::atomic<long> accepted{0};
+    std::atomic<bool> stop{false};
+    const std::string url = relay.Url("/api/v1/messages");
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            CURL* curl = curl_easy_init();
+            curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+            for (long i = 0; !stop; ++i) {
+                const std::string body = "{\"to\": [\"601234567\"], \"text\": \"intake " +
+                                         std::to_string(c) + "-" + std::to_string(i) + "\"}";
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+                long status = 0;
+                if (curl_easy_perform(curl) == CURLE_OK) {
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+                }
+                if (status == 202) {
+                    ++accepted;
+                }
+            }
+            curl_slist_free_all(headers);
+            curl_easy_cleanup(curl);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return static_cast<double>(accepted) / Seconds(Clock::now() - start);
+}
+
+void Fill(const std::string& database, long count, const std::string& prefix) {
+    relay::SqliteQueue queue(database);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (long done = 0; done < count;) {
+        std::vector<relay::NewMessage> batch;
+        for (int i = 0; i < 1000 && done < count; ++i, ++done) {
+            relay::NewMessage message;
+            message.recipients = {"60" + std::to_string(1000000 + done % 9000000)};
+            message.text = prefix + " " + std::to_string(done);
+            message.expiresInMs = 3600 * 1000;
+            batch.push_back(std::move(message));
+        }
+        queue.Add(batch, now);
+    }
+}
+
+long SentAccepted(Relay& relay) {
+    const std::string metrics = test::Http("GET", relay.Url("/metrics")).body;
+    const std::string key = "kalvex_smsd_sent_total{outcome=\"accepted\"} ";
+    const std::size_t at = metrics.find(key);
+    return at == std::string::npos ? 0 : std::atol(metrics.c_str() + at + key.size());
+}
+
+// Messages per second the relay's `senders` send from a filled queue.
+double RelayThroughput(const Sandbox& sandbox, unsigned senders, long messages) {
+    ScratchDirectory scratch;
+    Relay relay(RelaySetup{scratch.Path(),
+                           sandbox.Port(),
+                           sandbox.CaFile(),
+                           "senders = " + std::to_string(senders) + "\n",
+                           {"--report-first-ms", "3600000"}});
+    Fill(relay.Database(), messages, "throughput");
+    if (!relay.Start()) {
+        std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
+        return 0;
+    }
+    // From the ready line: the senders begin as the relay does.
+    const auto start = Clock::now();
+    while (SentAccepted(relay) < messages) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double rate = static_cast<double>(messages) / Seconds(Clock::now() - start);
+    relay.Stop();
+    return rate;
+}
+
+// Messages per second the library sends from `threads` threads, one
+// Communicator per message.
+double LibraryThroughput(const Sandbox& sandbox, unsigned threads, long messages) {
+    GatewayTarget target;
+    target.xmlApiHost = "localhost";
+    target.directApiHost = "localhost";
+    target.port = sandbox.Port();
+    target.caFile = sandbox.CaFile();
+    std::atomic<long> next{0};
+    std::vector<std::thread> workers;
+    const auto start = Clock::now();
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (long i = next++; i < messages; i = next++) {
+                Communicator communicator(target);
+                SmsInfo info;
+                communicator.Send("kiwi", "kiwi", "601234567", "library " + std::to_string(i),
+                                  &info);
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    return static_cast<double>(messages) / Seconds(Clock::now() - start);
+}
+
+long RssKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+}  // namespace kalvex::bench
+
+int main(int argc, char** argv) {
+    using namespace kalvex::bench;
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Sandbox sandbox(0, {"--delivery-delay-ms", "600000", "--quiet", "--credit", "100000000",
+                        "--keep", "1000000"});
+
+    // Intake while the 4 senders send what comes in (each send a TLS
+    // exchange of its own on this machine), and while sending is held by a
+    // credit floor no send can meet (the queue's commits alone).
+    for (const bool sending : {true, false}) {
+        ScratchDirectory scratch;
+        Relay relay(RelaySetup{scratch.Path(),
+                               sandbox.Port(),
+                               sandbox.CaFile(),
+                               sending ? "" : "min_credit = 1000000000\n",
+                               {}});
+        if (!relay.Start()) {
+            std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
+            return 1;
+        }
+        const double rate = Intake(relay, 8, quick ? 2 : 5);
+        std::printf(
+            "intake      %8.0f messages answered 202 per second, 8 clients, %s "
+            "(goal >= 5000)\n",
+            rate, sending ? "4 senders sending" : "sending held");
+        relay.Kill();
+    }
+
+    const long messages = quick ? 400 : 2000;
+    for (const unsigned n : {1u, 4u}) {
+        const double library = LibraryThroughput(sandbox, n, messages);
+        const double relayed = RelayThroughput(sandbox, n, messages);
+        std::printf(
+            "throughput  %u senders: relay %7.0f/s, library %7.0f/s with %u threads: "
+            "%.2fx (goal >= 0.9x)\n",
+            n, relayed, library, n, relayed / library);
+    }
+
+    {
+        ScratchDirectory scratch;
+        // A credit floor no send can meet: after at most one send per sender
+        // the backlog waits, as a backlog does.
+        Relay relay(RelaySetup{
+            scratch.Path(), sandbox.Port(), sandbox.CaFile(), "min_credit = 1000000000\n", {}});
+        const long backlog = quick ? 20000 : 100000;
+        Fill(relay.Database(), backlog, "backlog");
+        const auto start = Clock::now();
+        if (!relay.Start()) {
+            std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
+            return 1;
+        }
+        const double ready = Seconds(Clock::now() - start);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        kalvex::test::Http("GET", relay.Url("/metrics"));
+        kalvex::test::Http("GET", relay.Url("/api/v1/messages?limit=1000"));
+        const long rss = RssKib(relay.Pid());
+        std::printf(
+            "backlog     %ld queued: ready in %.3f s (goal <= 1 s), resident %.1f MiB "
+            "(goal <= 64 MiB)\n",
+            backlog, ready, static_cast<double>(rss) / 1024.0);
+        relay.Kill();
+    }
+    return 0;
+}

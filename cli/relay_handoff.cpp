@@ -1,0 +1,90 @@
+#include "relay_handoff.h"
+
+#include <nlohmann/json.hpp>
+
+#include "curl_handles.h"
+
+namespace kalvex::cli {
+namespace {
+
+using nlohmann::json;
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// libcurl results by which nothing of the request can have reached the relay.
+bool NothingSent(CURLcode code) {
+    return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+           code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+}
+
+}  // namespace
+
+int HandToRelay(const RelayHandoff& handoff, std::FILE* out, std::FILE* err) {
+    const std::string url = handoff.url +
+                            (!handoff.url.empty() && handoff.url.back() == '/' ? "" : "/") +
+                            "api/v1/messages";
+    const std::string body = json{{"to", handoff.recipients}, {"text", handoff.utf8Text}}.dump();
+    CurlEasy curl(curl_easy_init());
+    CurlHeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    if (!curl || !headers) {
+        std::fprintf(err, "kalvex-sms: not handed to the relay: no memory for the request\n");
+        return 4;
+    }
+    std::string answer;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(handoff.timeoutSeconds * 1000));
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    const CURLcode code = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) {
+        const bool safe = NothingSent(code);
+        std::fprintf(err, "kalvex-sms: %s the relay: %s%s\n",
+                     safe ? "not handed to" : "no answer from", curl_easy_strerror(code),
+                     safe ? " (nothing sent: a retry is safe)"
+                          : " (the message may be queued: a retry may send it twice)");
+        return safe ? 4 : 5;
+    }
+    const json reply = json::parse(answer, nullptr, false);
+    if (status == 202 && reply.is_object() && reply["ids"].is_array() &&
+        reply["ids"].size() == handoff.recipients.size()) {
+        for (std::size_t i = 0; i < handoff.recipients.size(); ++i) {
+            if (handoff.quiet) {
+                continue;
+            }
+            if (handoff.json) {
+                std::fprintf(out, "%s\n",
+                             json{{"recipient", handoff.recipients[i]},
+                                  {"result", "queued"},
+                                  {"relay_id", reply["ids"][i]}}
+                                 .dump()
+                                 .c_str());
+            } else {
+                std::fprintf(out, "%s: queued by the relay, id %s\n", handoff.recipients[i].c_str(),
+                             reply["ids"][i].dump().c_str());
+            }
+        }
+        return 0;
+    }
+    const std::string why = reply.is_object() && reply["error"].is_string()
+                                ? reply["error"].get<std::string>() +
+                                      (reply.contains("fields") ? " " + reply["fields"].dump() : "")
+                                : "HTTP status " + std::to_string(status);
+    std::fprintf(err, "kalvex-sms: the relay answered %ld: %s\n", status, why.c_str());
+    if (status == 503) {
+        return 4;  // the relay kept nothing
+    }
+    return status == 400 ? 65 : 3;
+}
+
+}  // namespace kalvex::cli

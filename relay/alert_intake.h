@@ -1,0 +1,48 @@
+// POST /alertmanager/{route}: a notification of Alertmanager's webhook
+// (version 4) becomes one message per recipient of the route, its text the
+// route's template or the default text. A repeat of the same notification
+// (the same group key, status and alerts) answers as the first and queues
+// nothing. The answer is 200 only after the commit, 503 when it cannot
+// commit (Alertmanager then tries again at once), 400 for a body that is no
+// notification (a repeat would not mend it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alert_template.h"
+#include "group_commit.h"
+#include "server/exchange.h"
+
+namespace kalvex::relay {
+
+struct AlertRoute {
+    std::vector<std::string> recipients;
+    std::optional<AlertTemplate> textTemplate;  // nullopt: the default text
+    std::size_t maxParts = 1;
+    bool sendResolved = false;
+    std::int64_t expiresInMs = 3600 * 1000LL;
+    std::string fallback;  // "": none
+    std::int64_t fallbackAfterMs = 0;
+};
+
+class AlertIntake {
+  public:
+    // `log` gets one line for each text that had to be cut.
+    AlertIntake(GroupCommit& commit, std::map<std::string, AlertRoute> routes,
+                std::function<void(const std::string&)> log);
+
+    void Handle(const std::shared_ptr<server::Exchange>& exchange);
+
+  private:
+    GroupCommit& commit_;
+    std::map<std::string, AlertRoute> routes_;
+    std::function<void(const std::string&)> log_;
+};
+
+}  // namespace kalvex::relay

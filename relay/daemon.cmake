@@ -1,0 +1,39 @@
+# The daemon's core: the durable queue, group commit, the senders and the
+# delivery reports over the library's internal units, and the JSON API's
+# checks and views.
+find_package(SQLite3 REQUIRED)
+add_library(kalvex_relay_core STATIC
+    backoff.cpp
+    flood_gate.cpp
+    group_commit.cpp
+    json_views.cpp
+    message_request.cpp
+    outcome_table.cpp
+    queue.cpp
+    relay_metrics.cpp
+    reports.cpp
+    senders.cpp
+    sqlite_handles.cpp
+)
+target_include_directories(kalvex_relay_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kalvex_relay_core
+    PUBLIC kalvex_relay_units kalvex_core kalvex_messaging SQLite::SQLite3
+        nlohmann_json::nlohmann_json)
+
+# The HTTP API and the program, on the server layer.
+if(NOT TARGET kalvex_server)
+    return()
+endif()
+find_package(CLI11 REQUIRED)
+add_library(kalvex_relay_http STATIC
+    alert_intake.cpp
+    http_answers.cpp
+    intake.cpp
+)
+target_link_libraries(kalvex_relay_http PUBLIC kalvex_relay_core kalvex_server)
+
+add_executable(kalvex-smsd main.cpp)
+target_link_libraries(kalvex-smsd PRIVATE kalvex_relay_http kalvex_builtin_target CLI11::CLI11)
+target_compile_definitions(kalvex-smsd PRIVATE KALVEX_SMSD_VERSION="${PROJECT_VERSION}")
+set_target_properties(kalvex-smsd PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+install(TARGETS kalvex-smsd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT kalvex-smsd)

@@ -1,0 +1,22 @@
+#include "http_answers.h"
+
+#include "json_views.h"
+
+namespace kalvex::relay {
+
+server::HttpResponse JsonResponse(int status, const nlohmann::json& body, std::string logOutcome) {
+    server::HttpResponse response;
+    response.status = status;
+    response.contentType = "application/json; charset=utf-8";
+    response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    response.headers = {{"Cache-Control", "no-store"}};
+    response.logOutcome = std::move(logOutcome);
+    return response;
+}
+
+server::HttpResponse ErrorResponse(int status, const std::string& message,
+                                   const std::map<std::string, std::string>& fields) {
+    return JsonResponse(status, ErrorJson(message, fields), "error");
+}
+
+}  // namespace kalvex::relay

@@ -1,0 +1,206 @@
+#include "intake.h"
+
+#include <cstdlib>
+
+#include "alert_intake.h"
+#include "http_answers.h"
+#include "json_views.h"
+#include "message_request.h"
+#include "sent_text.h"
+
+namespace kalvex::relay {
+namespace {
+
+using nlohmann::json;
+using server::HttpResponse;
+
+constexpr std::size_t kDefaultListLimit = 100;
+constexpr std::size_t kMaxListLimit = 1000;
+
+// Equal in time that does not depend on where the texts differ.
+bool SameSecret(std::string_view given, std::string_view expected) {
+    unsigned difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const char other = expected.empty() ? '\0' : expected[i % expected.size()];
+        difference |= static_cast<unsigned char>(given[i] ^ other);
+    }
+    return difference == 0;
+}
+
+std::optional<std::int64_t> WholeNumber(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+Intake::Intake(Queue& queue, GroupCommit& commit, std::function<std::string()> metricsText,
+               AlertIntake* alerts, IntakeSettings settings)
+    : queue_(queue),
+      commit_(commit),
+      metricsText_(std::move(metricsText)),
+      alerts_(alerts),
+      settings_(std::move(settings)) {}
+
+void Intake::AddRoutes(server::Router& router) {
+    // The server's own answers (404, 405, 413, ...) as JSON errors too.
+    router.SetErrorFormat([](int status, std::string_view words) {
+        return ErrorResponse(status, std::string(words));
+    });
+    router.Add("POST", "/api/v1/messages", "/api/v1/messages",
+               [this](ExchangePtr exchange) { PostMessage(exchange); });
+    router.Add("GET", "/api/v1/messages", "/api/v1/messages",
+               [this](ExchangePtr exchange) { GetMessages(exchange); });
+    router.Add("GET", "/api/v1/messages/*", "/api/v1/messages/{id}",
+               [this](ExchangePtr exchange) { GetMessages(exchange); });
+    router.Add("GET", "/healthz", "/healthz",
+               [this](ExchangePtr exchange) { GetHealth(exchange); });
+    router.Add("GET", "/metrics", "/metrics",
+               [this](ExchangePtr exchange) { GetMetrics(exchange); });
+    router.Add("POST", "/alertmanager/*", "/alertmanager/{route}",
+               [this](ExchangePtr exchange) { PostAlerts(exchange); });
+}
+
+bool Intake::Authorized(const ExchangePtr& exchange) const {
+    if (settings_.bearerToken.empty()) {
+        return true;
+    }
+    const std::optional<std::string_view> header = exchange->Request().Header("authorization");
+    constexpr std::string_view kScheme = "Bearer ";
+    if (header && header->size() > kScheme.size() && header->substr(0, kScheme.size()) == kScheme &&
+        SameSecret(header->substr(kScheme.size()), settings_.bearerToken)) {
+        return true;
+    }
+    HttpResponse response = ErrorResponse(401, "a bearer token is required");
+    response.headers.emplace_back("WWW-Authenticate", "Bearer");
+    exchange->Respond(std::move(response));
+    return false;
+}
+
+void Intake::PostMessage(const ExchangePtr& exchange) {
+    if (!Authorized(exchange)) {
+        return;
+    }
+    std::optional<std::string> headerKey;
+    if (const auto key = exchange->Request().Header("idempotency-key")) {
+        headerKey = std::string(*key);
+    }
+    RequestCheck check = CheckMessageRequest(exchange->Request().body, headerKey, "api:");
+    if (check.problems.empty() && settings_.maxParts != 0) {
+        const std::size_t parts = SentLength(check.message.text).parts;
+        if (parts > settings_.maxParts) {
+            check.problems["text"] = "takes " + std::to_string(parts) +
+                                     " SMS parts as sent, more than max_parts " +
+                                     std::to_string(settings_.maxParts);
+        }
+    }
+    if (!check.problems.empty()) {
+        exchange->Respond(ErrorResponse(400, "the request is not usable", check.problems));
+        return;
+    }
+    commit_.Submit(std::move(check.message),
+                   [exchange](std::optional<Queued> queued, const std::string& error) {
+                       if (!queued) {
+                           HttpResponse response =
+                               ErrorResponse(503, "not queued: " + error + "; nothing was kept");
+                           response.headers.emplace_back("Retry-After", "5");
+                           exchange->Respond(std::move(response));
+                           return;
+                       }
+                       HttpResponse response = JsonResponse(
+                           202, QueuedJson(*queued), queued->repeated ? "repeated" : "queued");
+                       if (queued->repeated) {
+                           response.headers.emplace_back("Idempotent-Replayed", "true");
+                       }
+                       exchange->Respond(std::move(response));
+                   });
+}
+
+void Intake::GetMessages(const ExchangePtr& exchange) {
+    if (!Authorized(exchange)) {
+        return;
+    }
+    const server::HttpRequest& request = exchange->Request();
+    try {
+        constexpr std::string_view kPrefix = "/api/v1/messages/";
+        if (request.path.size() > kPrefix.size()) {
+            const std::optional<std::int64_t> id =
+                WholeNumber(server::PercentDecode(request.path.substr(kPrefix.size())));
+            const std::optional<Delivery> row = id ? queue_.Find(*id) : std::nullopt;
+            if (!row) {
+                exchange->Respond(ErrorResponse(404, "no such message"));
+                return;
+            }
+            exchange->Respond(JsonResponse(200, DeliveryJson(*row, true)));
+            return;
+        }
+        ListFilter filter;
+        filter.limit = kDefaultListLimit;
+        std::map<std::string, std::string> problems;
+        if (const std::optional<std::string> state = request.QueryValue("state")) {
+            filter.state = StateFromWord(*state);
+            if (!filter.state) {
+                problems["state"] = "not a state";
+            }
+        }
+        if (const std::optional<std::string> recipient = request.QueryValue("recipient")) {
+            filter.recipient = *recipient;
+        }
+        if (const std::optional<std::string> limit = request.QueryValue("limit")) {
+            const std::optional<std::int64_t> value = WholeNumber(*limit);
+            if (!value || *value < 1 || *value > static_cast<std::int64_t>(kMaxListLimit)) {
+                problems["limit"] = "must be 1 to " + std::to_string(kMaxListLimit);
+            } else {
+                filter.limit = static_cast<std::size_t>(*value);
+            }
+        }
+        if (!problems.empty()) {
+            exchange->Respond(ErrorResponse(400, "the query is not usable", problems));
+            return;
+        }
+        json messages = json::array();
+        for (const Delivery& row : queue_.List(filter)) {
+            messages.push_back(DeliveryJson(row, false));
+        }
+        exchange->Respond(JsonResponse(200, json{{"messages", std::move(messages)}}));
+    } catch (const QueueError& failure) {
+        exchange->Respond(
+            ErrorResponse(503, std::string("the queue cannot be read: ") + failure.what()));
+    }
+}
+
+void Intake::GetHealth(const ExchangePtr& exchange) {
+    try {
+        const Depth depth = queue_.Measure();
+        exchange->Respond(JsonResponse(200, json{{"status", "ok"}, {"queued", depth.queued}}));
+    } catch (const QueueError& failure) {
+        exchange->Respond(
+            JsonResponse(503, json{{"status", "failing"}, {"error", failure.what()}}));
+    }
+}
+
+void Intake::GetMetrics(const ExchangePtr& exchange) {
+    if (!Authorized(exchange)) {
+        return;
+    }
+    HttpResponse response;
+    response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    response.body = metricsText_();
+    exchange->Respond(std::move(response));
+}
+
+void Intake::PostAlerts(const ExchangePtr& exchange) {
+    if (!Authorized(exchange)) {
+        return;
+    }
+    if (alerts_ == nullptr) {
+        exchange->Respond(ErrorResponse(404, "no Alertmanager routes are configured"));
+        return;
+    }
+    alerts_->Handle(exchange);
+}
+
+}  // namespace kalvex::relay

@@ -1,0 +1,51 @@
+// The relay's HTTP API on the server's router: messages in (checked, put in
+// the group commit and answered 202 only after their commit), the rows and
+// their attempts out, the health check and the metrics, and the
+// Alertmanager webhook. Beyond loopback every route but /healthz asks for
+// the bearer token.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "group_commit.h"
+#include "queue.h"
+#include "server/exchange.h"
+
+namespace kalvex::relay {
+
+class AlertIntake;
+
+struct IntakeSettings {
+    std::string bearerToken;   // "": none asked for (loopback)
+    std::size_t maxParts = 0;  // SMS parts a message may take as sent; 0: no limit
+};
+
+class Intake {
+  public:
+    // `metricsText` renders the metrics; `alerts` (may be null) handles the
+    // webhook. All must outlive the routes.
+    Intake(Queue& queue, GroupCommit& commit, std::function<std::string()> metricsText,
+           AlertIntake* alerts, IntakeSettings settings);
+
+    void AddRoutes(server::Router& router);
+
+  private:
+    using ExchangePtr = std::shared_ptr<server::Exchange>;
+    // False (and answered 401) when the bearer token is asked for and missing.
+    bool Authorized(const ExchangePtr& exchange) const;
+    void PostMessage(const ExchangePtr& exchange);
+    void GetMessages(const ExchangePtr& exchange);
+    void GetHealth(const ExchangePtr& exchange);
+    void GetMetrics(const ExchangePtr& exchange);
+    void PostAlerts(const ExchangePtr& exchange);
+
+    Queue& queue_;
+    GroupCommit& commit_;
+    std::function<std::string()> metricsText_;
+    AlertIntake* alerts_;
+    IntakeSettings settings_;
+};
+
+}  // namespace kalvex::relay

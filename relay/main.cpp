@@ -1,0 +1,337 @@
+// kalvex-smsd: the relay daemon. Reads its configuration, opens the queue,
+// marks what a dead process left sending as unknown, starts the senders and
+// the delivery reports, serves the HTTP API and stops in order on SIGTERM or
+// SIGINT: no new message is taken (a request then is answered 503, nothing
+// kept), the answers that are ready go out, the exchanges under way end
+// and are recorded, the queue is closed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "alert_intake.h"
+#include "flood_gate.h"
+#include "group_commit.h"
+#include "intake.h"
+#include "json_views.h"
+#include "message_request.h"
+#include "queue.h"
+#include "relay_config.h"
+#include "relay_metrics.h"
+#include "reports.h"
+#include "senders.h"
+#include "server/server.h"
+
+namespace kalvex::relay {
+namespace {
+
+constexpr int kExitConfig = 78;  // EX_CONFIG: the configuration cannot be used
+constexpr int kExitUsage = 64;
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One line on stderr, with the time; lines of several threads never mix.
+class Log {
+  public:
+    void Line(const std::string& text) {
+        const std::string stamp = TimeJson(NowMs()).get<std::string>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fprintf(stderr, "%s %s\n", stamp.c_str(), text.c_str());
+        std::fflush(stderr);
+    }
+
+  private:
+    std::mutex mutex_;
+};
+
+std::string ChangeLine(const Change& change) {
+    std::string line;
+    if (change.id != 0) {
+        line = "#" + std::to_string(change.id) + " " + change.recipient + " " +
+               StateWord(change.from) + " -> " + StateWord(change.to);
+    }
+    if (!change.detail.empty()) {
+        line += (line.empty() ? "" : ": ") + change.detail;
+    }
+    return line;
+}
+
+// The queue file is held by one relay at a time: a second one would mark
+// the first one's sending rows unknown at its start.
+class QueueLock {
+  public:
+    explicit QueueLock(const std::string& database) {
+        const std::string path = database + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            error_ = "cannot open " + path;
+        } else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            error_ = "another kalvex-smsd holds " + database;
+        }
+    }
+    ~QueueLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+    const std::string& Error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+// SIGTERM and SIGINT, blocked in every thread, received by one thread.
+class StopSignals {
+  public:
+    explicit StopSignals(std::function<void()> onStop)
+        : onStop_(std::move(onStop)), thread_([this] { Wait(); }) {}
+    ~StopSignals() {
+        done_ = true;
+        thread_.join();
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    static void Block() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+  private:
+    void Wait() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        const timespec tick{0, 200 * 1000 * 1000};
+        while (!done_) {
+            if (sigtimedwait(&set, nullptr, &tick) > 0) {
+                onStop_();
+                return;
+            }
+        }
+    }
+
+    std::function<void()> onStop_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+struct Tuning {
+    std::int64_t retryFirstMs = 2000;
+    std::int64_t retryMaxMs = 300000;
+    std::int64_t reportFirstMs = 10000;
+    std::int64_t reportMaxMs = 600000;
+    long stallTimeoutS = 0;  // 0: the library's own
+};
+
+GatewayTarget TargetOf(const RelayConfig& config, const Tuning& tuning) {
+    GatewayTarget target = GatewayTarget::BuiltIn();
+    if (tuning.stallTimeoutS > 0) {
+        target.stallTimeoutSeconds = tuning.stallTimeoutS;
+    }
+    if (!config.gatewayHost.empty()) {
+        target.xmlApiHost = config.gatewayHost;
+        target.directApiHost = config.gatewayHost;
+    }
+    if (config.gatewayPort != 0) {
+        target.port = config.gatewayPort;
+    }
+    if (!config.caFile.empty()) {
+        target.caFile = config.caFile;
+    }
+    return target;
+}
+
+std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
+    std::map<std::string, AlertRoute> routes;
+    for (const RouteConfig& route : config.routes) {
+        AlertRoute alert;
+        alert.recipients = route.recipients;
+        alert.textTemplate = route.alertTemplate;
+        alert.maxParts = config.maxParts;
+        alert.sendResolved = route.sendResolved;
+        alert.expiresInMs = route.expiresIn.count() * 1000;
+        alert.fallback = route.fallback;
+        alert.fallbackAfterMs = route.fallbackAfter.count() * 1000;
+        routes.emplace(route.name, std::move(alert));
+    }
+    return routes;
+}
+
+int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
+    QueueLock lock(config.database);
+    if (!lock.Error().empty()) {
+        log.Line("cannot start: " + lock.Error());
+        return 1;
+    }
+    SqliteQueue queue(config.database);
+    for (const Delivery& row : queue.RecoverSending(NowMs())) {
+        log.Line(ChangeLine(Change{row.id, row.recipient, State::kSending, State::kUnknown,
+                                   "the relay stopped while sending it: never sent again"}));
+    }
+
+    RelayMetrics metrics;
+    auto changed = [&](const Change& change) {
+        log.Line(ChangeLine(change));
+        metrics.Changed(change);
+    };
+    FloodGate flood(
+        config.Flood(),
+        [&config](const std::string& route) -> std::optional<Rate> {
+            const RouteConfig* found = config.Route(route);
+            return found != nullptr ? found->rate : std::nullopt;
+        },
+        [&log](const std::string& line) { log.Line(line); });
+    flood.CountSent(queue.AcceptedSince(NowMs() - 24 * 3600 * 1000LL));
+
+    Account account{config.login, config.password};
+    SenderSettings sending;
+    sending.workers = config.senders;
+    sending.target = TargetOf(config, tuning);
+    sending.account = account;
+    sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
+    sending.minCredit = config.minCredit;
+    sending.firstReportMs = tuning.reportFirstMs;
+    SenderObservers observers;
+    observers.changed = changed;
+    observers.exchanged = [&](SendOutcome outcome, double seconds) {
+        metrics.Exchanged(outcome, seconds);
+    };
+    observers.merged = [&](std::size_t rows) { metrics.Merged(rows); };
+    observers.credit = [&](double credit) { metrics.Credit(credit); };
+    observers.creditHold = [&](bool held, double credit) {
+        metrics.HeldByCredit(held);
+        char amount[32];
+        std::snprintf(amount, sizeof amount, "%.2f", credit);
+        log.Line(held ? std::string("sending held: the credit ") + amount +
+                            " is below min_credit; messages wait"
+                      : std::string("sending resumed: the credit is ") + amount);
+    };
+    Senders senders(queue, sending, &flood, observers, NowMs);
+
+    ReportSettings reporting;
+    reporting.target = sending.target;
+    reporting.account = account;
+    reporting.backoff = Backoff{tuning.reportFirstMs, tuning.reportMaxMs};
+    reporting.pollMs = std::min<std::int64_t>(1000, tuning.reportFirstMs);
+    ReportObservers reportObservers;
+    reportObservers.changed = changed;
+    reportObservers.queued = [&senders] { senders.Wake(); };
+    Reports reports(queue, reporting, reportObservers, NowMs);
+
+    GroupCommit commit(queue, NowMs, [&](const std::vector<GroupCommit::QueuedRow>& rows) {
+        senders.Wake();
+        metrics.Queued(rows.size());
+        for (const auto& [id, recipient] : rows) {
+            log.Line("#" + std::to_string(id) + " " + recipient + " queued");
+        }
+    });
+    AlertIntake alerts(commit, AlertRoutes(config),
+                       [&log](const std::string& line) { log.Line(line); });
+    Intake intake(
+        queue, commit, [&] { return metrics.Render(queue, NowMs()); }, &alerts,
+        IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts});
+    server::Router router;
+    intake.AddRoutes(router);
+
+    server::Server server(server::ServerLimits{}, nullptr, 4);
+    const int port =
+        server.AddListener(config.listen, static_cast<int>(config.port), std::move(router));
+    senders.Start();
+    reports.Start();
+    StopSignals signals([&] {
+        log.Line("stopping: no new messages are taken");
+        commit.Stop();
+        server.Stop();
+    });
+    std::printf("kalvex-smsd ready port=%d\n", port);
+    std::fflush(stdout);
+    log.Line("ready on " + config.listen + " port " + std::to_string(port) + ", " +
+             std::to_string(config.senders) + " senders, queue " + config.database);
+    server.Run();
+    commit.Stop();
+    senders.Stop();
+    reports.Stop();
+    log.Line("stopped");
+    return 0;
+}
+
+}  // namespace
+}  // namespace kalvex::relay
+
+int main(int argc, char** argv) {
+    using namespace kalvex::relay;
+    StopSignals::Block();
+    CLI::App app(
+        "kalvex-smsd: a relay that queues text messages and sends them through the "
+        "gateway");
+    std::string configFile = kDefaultConfigFile;
+    bool checkOnly = false;
+    Tuning tuning;
+    app.add_option("--config", configFile, "configuration file")->capture_default_str();
+    app.add_flag("--check-config", checkOnly, "check the configuration and exit");
+    app.add_option("--stall-timeout-s", tuning.stallTimeoutS,
+                   "abort a gateway exchange after this long without a byte moving")
+        ->check(CLI::Range(1, 600));
+    app.add_option("--retry-first-ms", tuning.retryFirstMs,
+                   "first wait before a send is tried again")
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--retry-max-ms", tuning.retryMaxMs, "longest wait between tries of a send")
+        ->check(CLI::Range(1, 86400000));
+    app.add_option("--report-first-ms", tuning.reportFirstMs,
+                   "from acceptance to the first delivery-report query")
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--report-max-ms", tuning.reportMaxMs, "longest wait between report queries")
+        ->check(CLI::Range(1, 86400000));
+    // A later option overrides an earlier one (a unit's settings, then a test's).
+    for (CLI::Option* option : app.get_options()) {
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    app.set_version_flag("--version", std::string("kalvex-smsd ") + KALVEX_SMSD_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : kExitUsage;
+    }
+    Log log;
+    const LoadedRelayConfig loaded = LoadRelayConfig(
+        configFile, [](const std::string& recipient) { return RecipientProblem(recipient); });
+    if (!loaded.config) {
+        std::fprintf(stderr, "kalvex-smsd: %s\n", loaded.error.c_str());
+        return kExitConfig;
+    }
+    if (checkOnly) {
+        std::printf("%s: configuration usable, %zu route(s)\n", configFile.c_str(),
+                    loaded.config->routes.size());
+        return 0;
+    }
+    try {
+        return Serve(*loaded.config, tuning, log);
+    } catch (const std::exception& failure) {
+        log.Line(std::string("cannot run: ") + failure.what());
+        return 1;
+    }
+}

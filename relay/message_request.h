@@ -1,0 +1,38 @@
+// A POST /api/v1/messages body checked field by field: the message to queue,
+// or what is wrong with each field.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "queue.h"
+
+namespace kalvex::relay {
+
+constexpr std::size_t kMaxRecipients = 100;
+constexpr std::size_t kMaxRecipientLength = 40;
+constexpr std::size_t kMaxTextBytes = 4096;
+constexpr std::size_t kMaxKeyLength = 200;
+constexpr std::int64_t kDefaultApiExpiresInS = 24 * 3600;
+constexpr std::int64_t kMaxExpiresInS = 7 * 24 * 3600;
+
+struct RequestCheck {
+    NewMessage message;                           // when `problems` is empty
+    std::map<std::string, std::string> problems;  // field → what is wrong
+};
+
+// `body` (JSON) with the Idempotency-Key header's value, if one came. The
+// key of the message is `keyPrefix` + the key given, "" without one.
+RequestCheck CheckMessageRequest(const std::string& body,
+                                 const std::optional<std::string>& headerKey,
+                                 const std::string& keyPrefix);
+
+// A recipient as the command-line sender takes it: digits with an optional
+// leading "+", blanks, "-", "(", ")"; at most kMaxRecipientLength bytes.
+// "" when usable, else why not.
+std::string RecipientProblem(const std::string& recipient);
+
+}  // namespace kalvex::relay

@@ -1,0 +1,469 @@
+#include "relay_config.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include "secret_file.h"
+#include "settings.h"
+
+namespace kalvex::relay {
+namespace {
+
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+constexpr std::size_t kMaxTokenFileBytes = 4096;
+constexpr const char* kBlanks = " \t\r";
+
+const char* const kGlobalKeys[] = {
+    "listen",     "port",  "senders",  "min_credit",    "daily_cap", "max_parts", "database",
+    "token_file", "login", "password", "password_file", "gateway",   "ca_file"};
+const char* const kRouteKeys[] = {"recipients", "template",       "send_resolved", "rate",
+                                  "fallback",   "fallback_after", "expires_in"};
+
+std::string Trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+template <std::size_t N>
+bool IsOneOf(const std::string& key, const char* const (&keys)[N]) {
+    for (const char* known : keys) {
+        if (key == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <std::size_t N>
+std::string List(const char* const (&keys)[N]) {
+    std::string list;
+    for (const char* key : keys) {
+        list += (list.empty() ? "" : ", ") + std::string(key);
+    }
+    return list;
+}
+
+bool IsWord(const std::string& text, const char* extra = "_") {
+    return !text.empty() &&
+           text.find_first_not_of(std::string("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789") +
+                                  extra) == std::string::npos;
+}
+
+// A whole number from `low` to `high`.
+std::optional<unsigned long long> Whole(const std::string& text, unsigned long long low,
+                                        unsigned long long high) {
+    unsigned long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, problem] = std::from_chars(text.data(), end, value);
+    if (text.empty() || problem != std::errc() || at != end || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<bool> Boolean(const std::string& text) {
+    for (const char* yes : {"true", "yes", "on", "1"}) {
+        if (text == yes) {
+            return true;
+        }
+    }
+    for (const char* no : {"false", "no", "off", "0"}) {
+        if (text == no) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsAddress(const std::string& text) {
+    unsigned char address[16];
+    return text == "localhost" || inet_pton(AF_INET, text.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+// The parser's state: the configuration so far, where each key was given,
+// and the first problem found.
+class Parser {
+  public:
+    Parser(const std::string& path, const RecipientCheck& checkRecipient)
+        : path_(path), checkRecipient_(checkRecipient) {
+        config_.file = path;
+    }
+
+    void Line(const std::string& raw, int number) {
+        line_ = number;
+        const std::string line = Trim(raw);
+        if (line.empty() || line[0] == '#') {
+            return;
+        }
+        if (line[0] == '[') {
+            Section(line);
+            return;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            Fail("expected 'key = value' or '[route NAME]'");
+            return;
+        }
+        const std::string key = Trim(line.substr(0, equals));
+        std::string value = Trim(line.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        const bool inRoute = !config_.routes.empty();
+        if (inRoute ? !IsOneOf(key, kRouteKeys) : !IsOneOf(key, kGlobalKeys)) {
+            UnknownKey(key, inRoute);
+            return;
+        }
+        std::map<std::string, int>& seen = inRoute ? routeLines_ : lines_;
+        if (seen.count(key) != 0) {
+            Fail("'" + key + "' given twice (first on line " + std::to_string(seen[key]) + ")");
+            return;
+        }
+        seen[key] = number;
+        if (inRoute) {
+            RouteKey(config_.routes.back(), key, value);
+        } else {
+            GlobalKey(key, value);
+        }
+    }
+
+    // The checks that need the whole file.
+    void Finish() {
+        if (!config_.routes.empty()) {
+            FinishRoute();
+        }
+        if (!error_.empty()) {
+            return;
+        }
+        const bool password = lines_.count("password") != 0;
+        const bool passwordFile = lines_.count("password_file") != 0;
+        if (config_.login.empty()) {
+            error_ = path_ + ": no login: put 'login = ...' before the first section";
+        } else if (password && passwordFile) {
+            line_ = std::max(lines_["password"], lines_["password_file"]);
+            Fail("give either password or password_file, not both");
+        } else if (!password && !passwordFile) {
+            error_ = path_ + ": no password: put 'password_file = PATH' (or 'password = ...') " +
+                     "before the first section";
+        }
+    }
+
+    const std::string& Error() const { return error_; }
+    RelayConfig& Config() { return config_; }
+    int LineOf(const char* key) const {
+        const auto it = lines_.find(key);
+        return it == lines_.end() ? 0 : it->second;
+    }
+
+  private:
+    void Fail(const std::string& problem) {
+        if (error_.empty()) {
+            error_ = path_ + ":" + std::to_string(line_) + ": " + problem;
+        }
+    }
+
+    void Section(const std::string& line) {
+        if (line.back() != ']') {
+            Fail("expected '[route NAME]'");
+            return;
+        }
+        const std::string inside = Trim(line.substr(1, line.size() - 2));
+        const std::size_t blank = inside.find_first_of(" \t");
+        const std::string kind = inside.substr(0, blank);
+        const std::string name = blank == std::string::npos ? "" : Trim(inside.substr(blank));
+        if (kind != "route" || !IsWord(name, "_-.")) {
+            Fail("expected '[route NAME]' (NAME of letters, digits, '-', '_', '.')");
+            return;
+        }
+        if (config_.Route(name) != nullptr) {
+            Fail("route '" + name + "' given twice (first on line " +
+                 std::to_string(config_.Route(name)->line) + ")");
+            return;
+        }
+        if (!config_.routes.empty()) {
+            FinishRoute();
+        }
+        RouteConfig route;
+        route.name = name;
+        route.line = line_;
+        config_.routes.push_back(std::move(route));
+        routeLines_.clear();
+    }
+
+    void FinishRoute() {
+        const RouteConfig& route = config_.routes.back();
+        if (route.recipients.empty() && error_.empty()) {
+            error_ = path_ + ":" + std::to_string(route.line) + ": route '" + route.name +
+                     "' has no recipients";
+        }
+    }
+
+    void UnknownKey(const std::string& key, bool inRoute) {
+        if (inRoute && IsOneOf(key, kGlobalKeys)) {
+            Fail("'" + key + "' is a global key: put it before the first section");
+        } else if (!inRoute && IsOneOf(key, kRouteKeys)) {
+            Fail("'" + key + "' belongs in a '[route NAME]' section");
+        } else {
+            // A key that is no plain word may be part of a mistyped value
+            // ("password: a=b"), so it is named only when it is one.
+            Fail("unknown key" + (IsWord(key) ? " '" + key + "'" : std::string()) + " (known " +
+                 (inRoute ? "in a route: " + List(kRouteKeys) : "here: " + List(kGlobalKeys)) +
+                 ")");
+        }
+    }
+
+    std::string Recipient(const std::string& key, const std::string& text) {
+        if (text.empty()) {
+            Fail(key + ": an empty recipient");
+            return "";
+        }
+        const std::string problem = checkRecipient_ ? checkRecipient_(text) : "";
+        if (!problem.empty()) {
+            Fail(key + ": " + problem);
+        }
+        return text;
+    }
+
+    std::chrono::seconds Duration(const std::string& key, const std::string& text) {
+        const auto duration = ParseDuration(text);
+        if (!duration) {
+            Fail(key + ": expected a duration such as 90s, 10m, 2h or 1d");
+            return {};
+        }
+        return *duration;
+    }
+
+    void NotEmpty(const std::string& key, const std::string& value, std::string& into) {
+        if (value.empty()) {
+            Fail(key + ": empty");
+        }
+        into = value;
+    }
+
+    template <typename T>
+    void Number(const std::string& key, const std::string& value, unsigned long long low,
+                unsigned long long high, T& into) {
+        const auto number = Whole(value, low, high);
+        if (!number) {
+            Fail(key + ": expected a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high));
+            return;
+        }
+        into = static_cast<T>(*number);
+    }
+
+    void GlobalKey(const std::string& key, const std::string& value) {
+        if (key == "listen") {
+            const std::string address =
+                value.size() > 2 && value.front() == '[' && value.back() == ']'
+                    ? value.substr(1, value.size() - 2)
+                    : value;
+            if (!IsAddress(address)) {
+                Fail("listen: expected an IPv4 or IPv6 address, or localhost");
+            }
+            config_.listen = address;
+        } else if (key == "port") {
+            Number(key, value, 0, 65535, config_.port);  // 0: any free port
+        } else if (key == "senders") {
+            Number(key, value, 1, 64, config_.senders);
+        } else if (key == "daily_cap") {
+            Number(key, value, 0, 1000000000, config_.dailyCap);
+        } else if (key == "max_parts") {
+            Number(key, value, 1, 10, config_.maxParts);
+        } else if (key == "min_credit") {
+            double credit = 0;
+            const char* end = value.data() + value.size();
+            const auto [at, problem] = std::from_chars(value.data(), end, credit);
+            if (value.empty() || problem != std::errc() || at != end || !(credit >= 0) ||
+                credit > 1e12) {
+                Fail("min_credit: expected a number of at least 0, such as 25.5");
+            }
+            config_.minCredit = credit;
+        } else if (key == "database") {
+            NotEmpty(key, value, config_.database);
+        } else if (key == "token_file") {
+            NotEmpty(key, value, config_.tokenFile);
+        } else if (key == "login") {
+            NotEmpty(key, value, config_.login);
+        } else if (key == "password") {
+            NotEmpty(key, value, config_.password);
+        } else if (key == "password_file") {
+            NotEmpty(key, value, config_.passwordFile);
+        } else if (key == "ca_file") {
+            NotEmpty(key, value, config_.caFile);
+        } else if (key == "gateway") {
+            if (!cli::ParseGateway(value, config_.gatewayHost, config_.gatewayPort)) {
+                Fail("gateway: expected HOST, HOST:PORT, [IPv6] or [IPv6]:PORT (port 1 to 65535)");
+            }
+        }
+    }
+
+    void RouteKey(RouteConfig& route, const std::string& key, const std::string& value) {
+        if (key == "recipients") {
+            std::size_t start = 0;
+            while (error_.empty()) {
+                const std::size_t comma = value.find(',', start);
+                route.recipients.push_back(Recipient(
+                    key,
+                    Trim(value.substr(start, comma == std::string::npos ? comma : comma - start))));
+                if (comma == std::string::npos) {
+                    break;
+                }
+                start = comma + 1;
+            }
+        } else if (key == "template") {
+            std::string problem;
+            route.alertTemplate = AlertTemplate::Parse(value, problem);
+            if (!route.alertTemplate) {
+                Fail("template: " + problem);
+            }
+        } else if (key == "send_resolved") {
+            const auto flag = Boolean(value);
+            if (!flag) {
+                Fail("send_resolved: expected true or false");
+            }
+            route.sendResolved = flag.value_or(false);
+        } else if (key == "rate") {
+            route.rate = ParseRate(value);
+            if (!route.rate) {
+                Fail("rate: expected 'COUNT per DURATION', such as 5 per 10m");
+            }
+        } else if (key == "fallback") {
+            route.fallback = Recipient(key, value);
+        } else if (key == "fallback_after") {
+            route.fallbackAfter = Duration(key, value);
+        } else if (key == "expires_in") {
+            route.expiresIn = Duration(key, value);
+        }
+    }
+
+    std::string path_;
+    const RecipientCheck& checkRecipient_;
+    RelayConfig config_;
+    std::map<std::string, int> lines_;       // global key → its line
+    std::map<std::string, int> routeLines_;  // key of the current route → its line
+    int line_ = 0;
+    std::string error_;
+};
+
+// The first line of a secret file, or nullopt with `error` set.
+std::optional<std::string> TokenFrom(const std::string& path, std::string& error) {
+    const messaging::SecretFile file = messaging::ReadSecretFile(path, kMaxTokenFileBytes);
+    if (!file.error.empty()) {
+        error = "token file " + file.error;
+        return std::nullopt;
+    }
+    std::string token = Trim(file.text.substr(0, file.text.find('\n')));
+    if (token.empty()) {
+        error = "token file " + path + ": its first line is empty";
+        return std::nullopt;
+    }
+    return token;
+}
+
+LoadedRelayConfig Parse(Parser& parser, const std::string& text) {
+    std::size_t start = 0;
+    int number = 0;
+    while (start < text.size() && parser.Error().empty()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        parser.Line(text.substr(start, end - start), ++number);
+        start = end + 1;
+    }
+    parser.Finish();
+    LoadedRelayConfig loaded;
+    if (!parser.Error().empty()) {
+        loaded.error = parser.Error();
+    } else {
+        loaded.config = parser.Config();
+    }
+    return loaded;
+}
+
+}  // namespace
+
+const RouteConfig* RelayConfig::Route(const std::string& name) const {
+    for (const RouteConfig& route : routes) {
+        if (route.name == name) {
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+bool RelayConfig::ListensOnLoopback() const {
+    in_addr v4{};
+    if (inet_pton(AF_INET, listen.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    return listen == "::1" || listen == "localhost";
+}
+
+LoadedRelayConfig ParseRelayConfig(const std::string& path, const std::string& text,
+                                   const RecipientCheck& checkRecipient) {
+    Parser parser(path, checkRecipient);
+    return Parse(parser, text);
+}
+
+LoadedRelayConfig LoadRelayConfig(const std::string& path, const RecipientCheck& checkRecipient) {
+    LoadedRelayConfig loaded;
+    const messaging::SecretFile file = messaging::ReadSecretFile(path, kMaxConfigBytes);
+    if (!file.error.empty()) {
+        loaded.error = file.error;
+        return loaded;
+    }
+    Parser parser(path, checkRecipient);
+    loaded = Parse(parser, file.text);
+    if (!loaded.config) {
+        return loaded;
+    }
+    RelayConfig& config = *loaded.config;
+    auto where = [&path, &parser](const char* key) {
+        return path + ":" + std::to_string(parser.LineOf(key)) + ": ";
+    };
+    std::string error;
+    if (!config.passwordFile.empty()) {
+        const auto password = messaging::ReadPasswordFile(config.passwordFile, error);
+        if (!password) {
+            loaded.config.reset();
+            loaded.error = where("password_file") + error;
+            return loaded;
+        }
+        config.password = *password;
+    }
+    if (!config.tokenFile.empty()) {
+        const auto token = TokenFrom(config.tokenFile, error);
+        if (!token) {
+            loaded.config.reset();
+            loaded.error = where("token_file") + error;
+            return loaded;
+        }
+        config.token = *token;
+    }
+    if (!config.caFile.empty() && access(config.caFile.c_str(), R_OK) != 0) {
+        loaded.error = where("ca_file") + "cannot read the CA file " + config.caFile + ": " +
+                       std::strerror(errno);
+        loaded.config.reset();
+        return loaded;
+    }
+    if (!config.ListensOnLoopback() && config.token.empty()) {
+        loaded.error = (parser.LineOf("listen") != 0 ? where("listen") : path + ": ") +
+                       "listening beyond loopback needs a bearer token: set token_file";
+        loaded.config.reset();
+    }
+    return loaded;
+}
+
+}  // namespace kalvex::relay

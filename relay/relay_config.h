@@ -1,0 +1,101 @@
+// The relay's configuration file (/etc/kalvex/smsd.conf): "key = value"
+// lines as the command-line sender reads them, global keys first, then one
+// section per Alertmanager route:
+//
+//   listen = 127.0.0.1
+//   login = monitoring
+//   password_file = /etc/kalvex/smsd.password
+//   [route critical]
+//   recipients = +420 601 234 567, +420 602 345 678
+//   rate = 5 per 10m
+//
+// It may hold secrets, so it is read by the rule of every secret file (see
+// messaging/secret_file.h): group-readable at most, owned by root or the
+// relay's user. Every error names the file, its line and what is wrong,
+// and never holds a password or token.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alert_template.h"
+#include "flood.h"
+
+namespace kalvex::relay {
+
+constexpr const char* kDefaultConfigFile = "/etc/kalvex/smsd.conf";
+constexpr unsigned kDefaultPort = 9725;
+
+// A section "[route NAME]": what POST /alertmanager/NAME sends, and to whom.
+struct RouteConfig {
+    std::string name;                     // letters, digits, "-", "_", "."
+    std::vector<std::string> recipients;  // at least one
+    // The text of a notification: a route's own `template`, else the
+    // default (DefaultAlertText) when nullopt.
+    std::optional<AlertTemplate> alertTemplate;
+    bool sendResolved = false;  // `send_resolved`: resolved notifications too
+    std::optional<Rate> rate;   // flood control per recipient; nullopt = none
+    // `fallback`: who gets the message when a recipient's is not delivered
+    // within `fallbackAfter`; "" = nobody.
+    std::string fallback;
+    std::chrono::seconds fallbackAfter{600};
+    std::chrono::seconds expiresIn{3600};  // an alert not sent by then is dropped
+    int line = 0;                          // of its section header
+};
+
+struct RelayConfig {
+    std::string file;  // the file it was read from
+
+    std::string listen = "127.0.0.1";  // an address; beyond loopback only with a token
+    unsigned port = kDefaultPort;
+    unsigned senders = 4;      // concurrent gateway exchanges, 1 to 64
+    double minCredit = 0;      // sending stops below this credit; 0 = no floor
+    std::size_t dailyCap = 0;  // messages in any 24 hours; 0 = no cap
+    std::size_t maxParts = 3;  // GSM 03.38 parts one message may take, 1 to 10
+    std::string database = "/var/lib/kalvex-smsd/queue.db";
+
+    std::string tokenFile;  // "" = none
+    std::string token;      // its first line: the bearer token clients must give
+
+    std::string login;
+    std::string passwordFile;  // "" = the password is in this file
+    std::string password;      // `password`, or the first line of `password_file`
+    std::string gatewayHost;   // "" = the library's built-in host
+    long gatewayPort = 0;      // 0 = the library's built-in port
+    std::string caFile;        // "" = the library's built-in choice
+
+    std::vector<RouteConfig> routes;
+
+    // The route named `name`, or null.
+    const RouteConfig* Route(const std::string& name) const;
+    // True when `listen` is a loopback address (127.0.0.0/8, ::1, localhost).
+    bool ListensOnLoopback() const;
+    // The limits for flood control.
+    FloodLimits Flood() const { return {dailyCap, maxParts}; }
+};
+
+// Why a recipient cannot be used ("" when it can), as the relay's intake
+// checks them; the configuration's recipients are checked with it.
+using RecipientCheck = std::function<std::string(const std::string& recipient)>;
+
+struct LoadedRelayConfig {
+    std::optional<RelayConfig> config;
+    std::string error;  // "FILE:LINE: what is wrong", or "FILE: ..." for the whole file
+};
+
+// The configuration in `text`, read from `path`, without touching any file:
+// the password file, token file and CA file are named, not read.
+LoadedRelayConfig ParseRelayConfig(const std::string& path, const std::string& text,
+                                   const RecipientCheck& checkRecipient = nullptr);
+
+// The file at `path`, read as a secret file and parsed; then the password
+// file and the token file are read (each as a secret file), the CA file must
+// be readable, and listening beyond loopback needs a token.
+LoadedRelayConfig LoadRelayConfig(const std::string& path = kDefaultConfigFile,
+                                  const RecipientCheck& checkRecipient = nullptr);
+
+}  // namespace kalvex::relay

@@ -1,0 +1,91 @@
+#include "relay_metrics.h"
+
+namespace kalvex::relay {
+
+RelayMetrics::RelayMetrics()
+    : accepted_(registry_.AddCounter("kalvex_smsd_accepted_total",
+                                     "Messages to one recipient queued after their commit")),
+      sent_(registry_.AddCounter("kalvex_smsd_sent_total",
+                                 "Send exchanges with the gateway, by outcome")),
+      states_(registry_.AddCounter(
+          "kalvex_smsd_final_total",
+          "Messages that reached a final state: delivered, not_delivered, refused, unknown, "
+          "expired")),
+      merged_(registry_.AddCounter("kalvex_smsd_merged_total",
+                                   "Held messages sent merged into another one")),
+      latency_(registry_.AddHistogram("kalvex_smsd_gateway_latency_seconds",
+                                      "Time of one send exchange with the gateway",
+                                      {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60})),
+      depth_(registry_.AddGauge("kalvex_smsd_queue_depth", "Messages queued for sending")),
+      oldest_(registry_.AddGauge("kalvex_smsd_oldest_queued_age_seconds",
+                                 "Age of the oldest queued message; 0 when none is")),
+      credit_(registry_.AddGauge("kalvex_smsd_credit",
+                                 "The gateway's credit after the last accepted send")),
+      heldByCredit_(registry_.AddGauge("kalvex_smsd_held_by_credit",
+                                       "1 while sending waits because the credit is below "
+                                       "min_credit")),
+      queueUp_(registry_.AddGauge("kalvex_smsd_queue_up", "1 when the queue could be read")) {
+    accepted_.Add({}, 0);
+    for (const char* outcome : {"accepted", "refused", "not_sent", "unknown"}) {
+        sent_.Add({{"outcome", outcome}}, 0);
+    }
+    for (const char* state : {"delivered", "not_delivered", "refused", "unknown", "expired"}) {
+        states_.Add({{"state", state}}, 0);
+    }
+    merged_.Add({}, 0);
+    heldByCredit_.Set(0);
+}
+
+void RelayMetrics::Queued(std::size_t rows) {
+    accepted_.Add({}, static_cast<double>(rows));
+}
+
+void RelayMetrics::Changed(const Change& change) {
+    if (change.from == change.to) {
+        return;
+    }
+    switch (change.to) {
+        case State::kDelivered:
+        case State::kNotDelivered:
+        case State::kRefused:
+        case State::kUnknown:
+        case State::kExpired:
+            states_.Add({{"state", StateWord(change.to)}});
+            break;
+        default:
+            break;
+    }
+}
+
+void RelayMetrics::Exchanged(SendOutcome outcome, double seconds) {
+    sent_.Add({{"outcome", OutcomeWord(outcome)}});
+    latency_.Observe(seconds);
+}
+
+void RelayMetrics::Merged(std::size_t rows) {
+    merged_.Add({}, static_cast<double>(rows));
+}
+
+void RelayMetrics::Credit(double credit) {
+    credit_.Set(credit);
+}
+
+void RelayMetrics::HeldByCredit(bool held) {
+    heldByCredit_.Set(held ? 1 : 0);
+}
+
+std::string RelayMetrics::Render(Queue& queue, std::int64_t nowMs) {
+    try {
+        const Depth depth = queue.Measure();
+        depth_.Set(static_cast<double>(depth.queued));
+        oldest_.Set(depth.oldestQueuedMs == 0
+                        ? 0.0
+                        : static_cast<double>(nowMs - depth.oldestQueuedMs) / 1000.0);
+        queueUp_.Set(1);
+    } catch (const QueueError&) {
+        queueUp_.Set(0);
+    }
+    return registry_.Render();
+}
+
+}  // namespace kalvex::relay

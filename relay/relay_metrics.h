@@ -1,0 +1,43 @@
+// The relay's metric families on the metrics registry, fed by the state
+// changes, the send exchanges and the queue's depth.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "changes.h"
+#include "metrics.h"
+#include "outcome_table.h"
+#include "queue.h"
+
+namespace kalvex::relay {
+
+class RelayMetrics {
+  public:
+    RelayMetrics();
+
+    void Queued(std::size_t rows);
+    void Changed(const Change& change);
+    void Exchanged(SendOutcome outcome, double seconds);
+    void Merged(std::size_t rows);
+    void Credit(double credit);
+    void HeldByCredit(bool held);
+    // The text for GET /metrics, with the queue's depth measured now
+    // (`nowMs`); a queue that cannot be read shows as kalvex_smsd_queue_up 0.
+    std::string Render(Queue& queue, std::int64_t nowMs);
+
+  private:
+    Metrics registry_;
+    Counter accepted_;
+    Counter sent_;
+    Counter states_;
+    Counter merged_;
+    Histogram latency_;
+    Gauge depth_;
+    Gauge oldest_;
+    Gauge credit_;
+    Gauge heldByCredit_;
+    Gauge queueUp_;
+};
+
+}  // namespace kalvex::relay

@@ -1,0 +1,278 @@
+// Alertmanager's notifications read, known again when repeated, and turned
+// into texts that fit their parts as the gateway counts them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "alert_payload.h"
+#include "alert_template.h"
+#include "sent_text.h"
+#include "sms_length.h"
+
+namespace kalvex::relay {
+namespace {
+
+// A notification as Alertmanager 0.25 posts it, with two alerts of a group.
+const char* const kTwoAlerts = R"({
+  "receiver": "sms", "status": "firing", "version": "4",
+  "groupKey": "{}:{alertname=\"DiskFull\"}", "truncatedAlerts": 0,
+  "externalURL": "http://am:9093",
+  "groupLabels": {"alertname": "DiskFull"},
+  "commonLabels": {"alertname": "DiskFull", "job": "node", "severity": "critical"},
+  "commonAnnotations": {},
+  "alerts": [
+    {"status": "firing", "fingerprint": "aa01", "generatorURL": "http://p/graph",
+     "startsAt": "2026-12-25T10:00:00Z", "endsAt": "0001-01-01T00:00:00Z",
+     "labels": {"alertname": "DiskFull", "instance": "db1", "job": "node", "severity": "critical"},
+     "annotations": {"summary": "Disk /var almost full on db1"}},
+    {"status": "firing", "fingerprint": "aa02",
+     "startsAt": "2026-12-25T10:01:00Z", "endsAt": "0001-01-01T00:00:00Z",
+     "labels": {"alertname": "DiskFull", "instance": "db2", "job": "node", "severity": "critical"},
+     "annotations": {"summary": "Disk /var almost full on db2"}}
+  ]})";
+
+Notification Parsed(const std::string& body) {
+    const ParsedNotification parsed = ParseNotification(body);
+    EXPECT_TRUE(parsed.notification) << parsed.error;
+    return parsed.notification.value_or(Notification{});
+}
+
+Notification OneAlert(const std::string& summary, const std::string& status = "firing") {
+    Notification notification;
+    notification.status = status;
+    notification.groupKey = "g";
+    Alert alert;
+    alert.status = status;
+    alert.labels = {{"alertname", "HighLoad"}, {"instance", "web1"}};
+    alert.annotations = {{"summary", summary}};
+    notification.alerts.push_back(alert);
+    notification.commonLabels = alert.labels;
+    notification.commonAnnotations = alert.annotations;
+    return notification;
+}
+
+// ---- the payload -----------------------------------------------------------
+
+TEST(AlertPayload, ReadsEveryFieldOfAlertmanagersBody) {
+    const Notification n = Parsed(kTwoAlerts);
+    EXPECT_EQ(n.receiver, "sms");
+    EXPECT_EQ(n.status, "firing");
+    EXPECT_EQ(n.groupKey, "{}:{alertname=\"DiskFull\"}");
+    EXPECT_EQ(n.groupLabels.at("alertname"), "DiskFull");
+    EXPECT_EQ(n.commonLabels.at("severity"), "critical");
+    ASSERT_EQ(n.alerts.size(), 2u);
+    EXPECT_EQ(n.alerts[1].labels.at("instance"), "db2");
+    EXPECT_EQ(n.alerts[0].annotations.at("summary"), "Disk /var almost full on db1");
+    EXPECT_EQ(n.alerts[0].startsAt, "2026-12-25T10:00:00Z");
+    EXPECT_EQ(n.alerts[0].fingerprint, "aa01");
+    EXPECT_EQ(n.alerts[0].generatorURL, "http://p/graph");
+    EXPECT_EQ(n.Firing(), 2u);
+    EXPECT_EQ(n.Resolved(), 0u);
+}
+
+TEST(AlertPayload, RefusesABodyThatIsNoNotificationNamingTheField) {
+    const std::string alert =
+        R"({"status":"firing","labels":{"alertname":"A"},"startsAt":"2026-12-25T10:00:00Z"})";
+    auto body = [](const std::string& fields) {
+        return R"({"version":"4","status":"firing","groupKey":"g",)" + fields + "}";
+    };
+    const struct {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"not json", "the body is not a JSON object"},
+        {"[1]", "the body is not a JSON object"},
+        {R"({"version":"3","status":"firing","groupKey":"g","alerts":[)" + alert + "]}",
+         "version: expected \"4\""},
+        {R"({"status":"firing","groupKey":"g","alerts":[]})", "version: missing"},
+        {R"({"version":"4","status":"firing","alerts":[)" + alert + "]}", "groupKey: missing"},
+        {R"({"version":"4","status":"burning","groupKey":"g","alerts":[)" + alert + "]}",
+         "status: expected \"firing\" or \"resolved\""},
+        {body(R"("alerts":{})"), "alerts: expected an array"},
+        {body(R"("alerts":[])"), "alerts: no alerts"},
+        {body(R"("alerts":[)" + alert + ",7]"), "alerts[1]: expected an object"},
+        {body(R"("alerts":[{"status":"firing","labels":{}}])"), "alerts[0].labels: no labels"},
+        {body(R"("alerts":[{"status":"firing","labels":{"job":5}}])"),
+         "alerts[0].labels.job: expected a string"},
+        {body(R"("alerts":[{"status":"gone","labels":{"a":"b"}}])"),
+         "alerts[0].status: expected \"firing\" or \"resolved\""},
+        {body(R"("alerts":[)" + alert + R"(],"truncatedAlerts":-1)"),
+         "truncatedAlerts: expected a count"},
+        {body(R"("alerts":[)" + alert + R"(],"commonLabels":[])"),
+         "commonLabels: expected an object of strings"},
+    };
+    for (const auto& c : cases) {
+        const ParsedNotification parsed = ParseNotification(c.body);
+        EXPECT_FALSE(parsed.notification) << c.body;
+        EXPECT_EQ(parsed.error, c.error) << c.body;
+    }
+}
+
+TEST(AlertPayload, IdentityIsKeptByARepeatAndChangedByAnyOtherNotification) {
+    const Notification first = Parsed(kTwoAlerts);
+    const std::string identity = NotificationIdentity(first);
+    EXPECT_EQ(identity.size(), 64u);
+
+    Notification reordered = first;
+    std::swap(reordered.alerts[0], reordered.alerts[1]);
+    Notification refreshed = first;  // Prometheus moved a firing alert's end on
+    refreshed.alerts[0].endsAt = "2026-12-25T10:09:00Z";
+    refreshed.externalURL = "http://other:9093";
+    for (const Notification& same : {reordered, refreshed}) {
+        EXPECT_EQ(NotificationIdentity(same), identity);
+    }
+
+    Notification resolved = first;
+    resolved.status = "resolved";
+    Notification oneResolved = first;
+    oneResolved.alerts[1].status = "resolved";
+    Notification otherGroup = first;
+    otherGroup.groupKey += "x";
+    Notification fewer = first;
+    fewer.alerts.pop_back();
+    Notification restarted = first;  // the same alert firing again later
+    restarted.alerts[0].startsAt = "2026-12-25T11:00:00Z";
+    Notification truncated = first;
+    truncated.truncatedAlerts = 3;
+    Notification unprinted = first;  // no fingerprints: known by the labels
+    unprinted.alerts[0].fingerprint.clear();
+    Notification unprintedOther = unprinted;
+    unprintedOther.alerts[0].labels["instance"] = "db9";
+    for (const Notification& other :
+         {resolved, oneResolved, otherGroup, fewer, restarted, truncated, unprinted}) {
+        EXPECT_NE(NotificationIdentity(other), identity);
+    }
+    EXPECT_NE(NotificationIdentity(unprinted), NotificationIdentity(unprintedOther));
+}
+
+// ---- the text as sent ------------------------------------------------------
+
+TEST(SentText, CountsWhatTheGatewayReadsAfterTheLibrary) {
+    const std::string c = "\xC4\x8D";             // č: reduced to "c" by the library
+    const std::string ellipsis = "\xE2\x80\xA6";  // …: reaches the gateway as itself
+    const std::string lslash = "\xC5\x82";        // ł: in Windows-1250, not in GSM 03.38
+    const std::string arrow = "\xE2\x86\x92";     // →: not in Windows-1250
+    std::string czech;
+    for (int i = 0; i < 160; ++i) {
+        czech += c;
+    }
+    EXPECT_EQ(SentLength(czech).parts, 1u);
+    EXPECT_TRUE(SentLength(czech).sevenBit);
+    EXPECT_EQ(GatewayReading("P\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD"),
+              "Prilis zlutoucky");
+    EXPECT_FALSE(SentLength("disk full" + ellipsis).sevenBit);
+    EXPECT_EQ(GatewayReading("a" + ellipsis + lslash), "a" + ellipsis + lslash);
+    EXPECT_EQ(SendableText("a" + arrow + "b\xFF"), "a?b?");
+    EXPECT_EQ(GatewayReading("a" + arrow), "a?");
+}
+
+TEST(SentText, CutFitsThePartsWithTheMarkerThatCostsLeast) {
+    const std::string c = "\xC4\x8D";
+    const std::string lslash = "\xC5\x82";
+    const std::string ellipsis = "\xE2\x80\xA6";
+    std::string seven;
+    std::string ucs2 = lslash;
+    for (int i = 0; i < 300; ++i) {
+        seven += i % 2 == 0 ? c : "x";
+        ucs2 += "y";
+    }
+    const CutText sevenCut = CutToParts(seven, 1);
+    EXPECT_TRUE(sevenCut.cut);
+    EXPECT_EQ(sevenCut.text.substr(sevenCut.text.size() - 3), "...");
+    EXPECT_EQ(SentLength(sevenCut.text).parts, 1u);
+    EXPECT_EQ(SentLength(sevenCut.text).units, 160u);
+
+    const CutText ucs2Cut = CutToParts(ucs2, 2);
+    EXPECT_TRUE(ucs2Cut.cut);
+    EXPECT_EQ(ucs2Cut.text.substr(ucs2Cut.text.size() - 3), ellipsis);
+    EXPECT_EQ(SentLength(ucs2Cut.text).parts, 2u);
+    EXPECT_EQ(SentLength(ucs2Cut.text).units, 134u);
+
+    const CutText fits = CutToParts("short " + c, 1);
+    EXPECT_FALSE(fits.cut);
+    EXPECT_EQ(fits.text, "short " + c);
+}
+
+// ---- the texts -------------------------------------------------------------
+
+TEST(AlertText, DefaultShowsStatusCountNameTellingLabelsAndSummary) {
+    EXPECT_EQ(DefaultAlertText(Parsed(kTwoAlerts)).text,
+              "[FIRING:2] DiskFull critical db1,db2 node: Disk /var almost full on db1");
+    EXPECT_EQ(DefaultAlertText(OneAlert("Load 12 on web1", "resolved")).text,
+              "[RESOLVED:1] HighLoad web1: Load 12 on web1");
+    Notification truncated = Parsed(kTwoAlerts);
+    truncated.truncatedAlerts = 10;  // the receiver's max_alerts left ten out
+    EXPECT_EQ(DefaultAlertText(truncated).text.rfind("[FIRING:12] DiskFull", 0), 0u);
+    Notification bare = OneAlert("");
+    bare.alerts[0].annotations.clear();
+    bare.commonAnnotations.clear();
+    EXPECT_EQ(DefaultAlertText(bare).text, "[FIRING:1] HighLoad web1");
+}
+
+TEST(AlertText, SummaryNamesTheAlertAndWhere) {
+    EXPECT_EQ(AlertSummary(Parsed(kTwoAlerts)), "DiskFull db1,db2");
+    EXPECT_EQ(AlertSummary(OneAlert("x", "resolved")), "HighLoad web1 resolved");
+}
+
+TEST(AlertText, DefaultIsCutToOnePartAsSent) {
+    std::string summary;
+    for (int i = 0; i < 40; ++i) {
+        summary += "\xC5\xA1pi\xC4\x8Dka ";  // špička: 7-bit once the library is done
+    }
+    const AlertText text = DefaultAlertText(OneAlert(summary));
+    EXPECT_TRUE(text.cut);
+    EXPECT_EQ(text.text.rfind("[FIRING:1] HighLoad web1: \xC5\xA1pi\xC4\x8Dka", 0), 0u);
+    EXPECT_EQ(SentLength(text.text).parts, 1u);
+    EXPECT_GE(SentLength(text.text).units, 155u);  // the cut is at the end, not early
+    EXPECT_FALSE(DefaultAlertText(OneAlert("short")).cut);
+}
+
+TEST(AlertText, RouteTemplateFillsItsPlaceholders) {
+    std::string error;
+    const auto parsed = AlertTemplate::Parse(
+        "{{{status}}} {count}/{firing}/{resolved} {alertname} on {label:instance} "
+        "({labels}) {annotation:summary}|{summary}|{label:missing}| via {receiver}",
+        error);
+    ASSERT_TRUE(parsed) << error;
+    Notification n = Parsed(kTwoAlerts);
+    n.alerts[1].status = "resolved";
+    EXPECT_EQ(parsed->Render(n, 3).text,
+              "{FIRING} 1/1/1 DiskFull on db1,db2 (critical db1,db2 node) "
+              "Disk /var almost full on db1|Disk /var almost full on db1|| via sms");
+
+    const auto plain = AlertTemplate::Parse("plain text, no placeholder", error);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_EQ(plain->Render(n, 1).text, "plain text, no placeholder");
+
+    const auto longOne = AlertTemplate::Parse(
+        "{summary} {summary} {summary} {summary} {summary} "
+        "{summary} {summary} {summary}",
+        error);
+    ASSERT_TRUE(longOne) << error;
+    const AlertText cut = longOne->Render(n, 1);
+    EXPECT_TRUE(cut.cut);
+    EXPECT_EQ(SentLength(cut.text).parts, 1u);
+    EXPECT_EQ(SentLength(longOne->Render(n, 2).text).parts, 2u);
+}
+
+TEST(AlertText, TemplateErrorsSayWhatAndWhere) {
+    const struct {
+        const char* source;
+        const char* error;
+    } cases[] = {
+        {"{status} {nope}", "unknown placeholder {nope} at character 10"},
+        {"\xC5\xA1\xC4\x8D {nope}", "unknown placeholder {nope} at character 4"},  // "šč {nope}"
+        {"{label:}", "unknown placeholder {label:} at character 1"},
+        {"{exec:rm}", "unknown placeholder {exec:rm} at character 1"},
+        {"a } b", "a lone '}' at character 3 (write }} for a brace)"},
+        {"{status", "a '{' without its '}' at character 1 (write {{ for a brace)"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(AlertTemplate::Parse(c.source, error)) << c.source;
+        EXPECT_EQ(error, c.error) << c.source;
+    }
+}
+
+}  // namespace
+}  // namespace kalvex::relay

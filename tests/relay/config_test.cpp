@@ -1,0 +1,305 @@
+// The relay's configuration file: every key read into the structure the
+// daemon uses, every mistake named by file and line, and the secret files
+// read by their rule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "relay_config.h"
+#include "scratch_directory.h"
+
+namespace kalvex::relay {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+const char* const kHead = "login = monitoring\npassword = secret\n";
+
+// Recipients as the intake checks them, for the test: digits and "+".
+std::string DigitsOnly(const std::string& recipient) {
+    return recipient.find_first_not_of("+0123456789 ") == std::string::npos
+               ? ""
+               : "expected a telephone number";
+}
+
+TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
+    const LoadedRelayConfig loaded =
+        ParseRelayConfig("smsd.conf",
+                         "# the relay\n"
+                         "listen = ::1\n"
+                         "port = 9999\n"
+                         "senders = 8\n"
+                         "min_credit = 25.5\n"
+                         "daily_cap = 200\n"
+                         "max_parts = 2\n"
+                         "database = /tmp/q.db\n"
+                         "token_file = /etc/kalvex/token\n"
+                         "login = monitoring\n"
+                         "password_file = /etc/kalvex/password\n"
+                         "gateway = [::1]:18444\n"
+                         "ca_file = /etc/ssl/ca.pem\n"
+                         "\n"
+                         "[route critical]\n"
+                         "recipients = +420 601 234 567, 420602345678\n"
+                         "template = \"{status} {alertname} \"\n"
+                         "send_resolved = yes\n"
+                         "rate = 5 per 10m\n"
+                         "fallback = +420603456789\n"
+                         "fallback_after = 15m\n"
+                         "expires_in = 2h\n"
+                         "  [ route  info ]  \n"
+                         "recipients = 601\n",
+                         DigitsOnly);
+    ASSERT_TRUE(loaded.config) << loaded.error;
+    const RelayConfig& c = *loaded.config;
+    EXPECT_EQ(c.file, "smsd.conf");
+    EXPECT_EQ(c.listen, "::1");
+    EXPECT_TRUE(c.ListensOnLoopback());
+    EXPECT_EQ(c.port, 9999u);
+    EXPECT_EQ(c.senders, 8u);
+    EXPECT_EQ(c.minCredit, 25.5);
+    EXPECT_EQ(c.dailyCap, 200u);
+    EXPECT_EQ(c.maxParts, 2u);
+    EXPECT_EQ(c.Flood().dailyCap, 200u);
+    EXPECT_EQ(c.database, "/tmp/q.db");
+    EXPECT_EQ(c.tokenFile, "/etc/kalvex/token");
+    EXPECT_EQ(c.login, "monitoring");
+    EXPECT_EQ(c.passwordFile, "/etc/kalvex/password");
+    EXPECT_EQ(c.password, "");  // named, not read
+    EXPECT_EQ(c.gatewayHost, "[::1]");  // kept in brackets, as a URL writes it
+    EXPECT_EQ(c.gatewayPort, 18444);
+    EXPECT_EQ(c.caFile, "/etc/ssl/ca.pem");
+
+    ASSERT_EQ(c.routes.size(), 2u);
+    const RouteConfig* critical = c.Route("critical");
+    ASSERT_NE(critical, nullptr);
+    EXPECT_EQ(critical->line, 15);
+    EXPECT_EQ(critical->recipients, (std::vector<std::string>{"+420 601 234 567", "420602345678"}));
+    ASSERT_TRUE(critical->alertTemplate);
+    Notification n;
+    n.status = "firing";
+    n.commonLabels = {{"alertname", "DiskFull"}};
+    EXPECT_EQ(critical->alertTemplate->Render(n, 1).text, "FIRING DiskFull ");
+    EXPECT_TRUE(critical->sendResolved);
+    ASSERT_TRUE(critical->rate);
+    EXPECT_EQ(critical->rate->count, 5u);
+    EXPECT_EQ(critical->rate->per, minutes(10));
+    EXPECT_EQ(critical->fallback, "+420603456789");
+    EXPECT_EQ(critical->fallbackAfter, minutes(15));
+    EXPECT_EQ(critical->expiresIn, hours(2));
+
+    const RouteConfig* info = c.Route("info");
+    ASSERT_NE(info, nullptr);
+    EXPECT_FALSE(info->alertTemplate);
+    EXPECT_FALSE(info->sendResolved);
+    EXPECT_FALSE(info->rate);
+    EXPECT_EQ(info->fallback, "");
+    EXPECT_EQ(info->expiresIn, hours(1));
+    EXPECT_EQ(c.Route("none"), nullptr);
+}
+
+TEST(RelayConfig, DefaultsAreLoopbackFourSendersAndThreeParts) {
+    const LoadedRelayConfig loaded = ParseRelayConfig("f", kHead);
+    ASSERT_TRUE(loaded.config) << loaded.error;
+    const RelayConfig& c = *loaded.config;
+    EXPECT_EQ(c.listen, "127.0.0.1");
+    EXPECT_TRUE(c.ListensOnLoopback());
+    EXPECT_EQ(c.port, kDefaultPort);
+    EXPECT_EQ(c.senders, 4u);
+    EXPECT_EQ(c.minCredit, 0);
+    EXPECT_EQ(c.dailyCap, 0u);
+    EXPECT_EQ(c.maxParts, 3u);
+    EXPECT_EQ(c.database, "/var/lib/kalvex-smsd/queue.db");
+    EXPECT_EQ(c.password, "secret");
+    EXPECT_EQ(c.gatewayHost, "");
+    EXPECT_EQ(c.gatewayPort, 0);
+    EXPECT_TRUE(c.routes.empty());
+    for (const char* address : {"127.0.0.2", "localhost", "::1"}) {
+        RelayConfig other = c;
+        other.listen = address;
+        EXPECT_TRUE(other.ListensOnLoopback()) << address;
+    }
+    for (const char* address : {"0.0.0.0", "::", "192.0.2.1", "::ffff:127.0.0.1"}) {
+        RelayConfig other = c;
+        other.listen = address;
+        EXPECT_FALSE(other.ListensOnLoopback()) << address;
+    }
+}
+
+TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
+    const std::string head = kHead;
+    const std::string route = "[route r]\nrecipients = 601\n";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {head + "port 80\n", "f:3: expected 'key = value' or '[route NAME]'"},
+        {head + "colour = red\n",
+         "f:3: unknown key 'colour' (known here: listen, port, senders, min_credit, daily_cap, "
+         "max_parts, database, token_file, login, password, password_file, gateway, ca_file)"},
+        {head + "password: s3=cret\n",
+         "f:3: unknown key (known here: listen, port, senders, "
+         "min_credit, daily_cap, max_parts, database, token_file, "
+         "login, password, password_file, gateway, ca_file)"},
+        {head + "port = 1\nport = 2\n", "f:4: 'port' given twice (first on line 3)"},
+        {head + "port = 65536\n", "f:3: port: expected a whole number from 0 to 65535"},
+        {head + "port = 8o\n", "f:3: port: expected a whole number from 0 to 65535"},
+        {head + "senders = 0\n", "f:3: senders: expected a whole number from 1 to 64"},
+        {head + "max_parts = 11\n", "f:3: max_parts: expected a whole number from 1 to 10"},
+        {head + "daily_cap = -1\n", "f:3: daily_cap: expected a whole number from 0 to 1000000000"},
+        {head + "min_credit = 2,5\n",
+         "f:3: min_credit: expected a number of at least 0, such as 25.5"},
+        {head + "min_credit = -1\n",
+         "f:3: min_credit: expected a number of at least 0, such as 25.5"},
+        {head + "listen = example.org\n",
+         "f:3: listen: expected an IPv4 or IPv6 address, or localhost"},
+        {head + "gateway = host:0\n",
+         "f:3: gateway: expected HOST, HOST:PORT, [IPv6] or [IPv6]:PORT (port 1 to 65535)"},
+        {head + "database =\n", "f:3: database: empty"},
+        {head + "recipients = 601\n", "f:3: 'recipients' belongs in a '[route NAME]' section"},
+        {head + route + "port = 1\n",
+         "f:5: 'port' is a global key: put it before the first section"},
+        {head + route + "colour = red\n",
+         "f:5: unknown key 'colour' (known in a route: recipients, template, send_resolved, rate, "
+         "fallback, fallback_after, expires_in)"},
+        {head + "[route]\n",
+         "f:3: expected '[route NAME]' (NAME of letters, digits, '-', '_', '.')"},
+        {head + "[route a/b]\n",
+         "f:3: expected '[route NAME]' (NAME of letters, digits, '-', '_', '.')"},
+        {head + "[group a]\n",
+         "f:3: expected '[route NAME]' (NAME of letters, digits, '-', '_', '.')"},
+        {head + "[route a\n", "f:3: expected '[route NAME]'"},
+        {head + route + "[route r]\n", "f:5: route 'r' given twice (first on line 3)"},
+        {head + "[route a]\n[route b]\nrecipients = 1\n", "f:3: route 'a' has no recipients"},
+        {head + "[route a]\nrecipients = 1\n[route b]\n", "f:5: route 'b' has no recipients"},
+        {head + "[route a]\nrecipients = 601,,602\n", "f:4: recipients: an empty recipient"},
+        {head + "[route a]\nrecipients = 601, abc\n",
+         "f:4: recipients: expected a telephone number"},
+        {head + route + "fallback = x\n", "f:5: fallback: expected a telephone number"},
+        {head + route + "rate = 5/10m\n",
+         "f:5: rate: expected 'COUNT per DURATION', such as 5 per 10m"},
+        {head + route + "expires_in = 1 hour\n",
+         "f:5: expires_in: expected a duration such as 90s, 10m, 2h or 1d"},
+        {head + route + "fallback_after = 0s\n",
+         "f:5: fallback_after: expected a duration such as 90s, 10m, 2h or 1d"},
+        {head + route + "send_resolved = maybe\n", "f:5: send_resolved: expected true or false"},
+        {head + route + "template = {status} {nope}\n",
+         "f:5: template: unknown placeholder {nope} at character 10"},
+        {"password = s\n", "f: no login: put 'login = ...' before the first section"},
+        {"login = l\n",
+         "f: no password: put 'password_file = PATH' (or 'password = ...') before the first "
+         "section"},
+        {head + "password_file = /p\n", "f:3: give either password or password_file, not both"},
+    };
+    for (const auto& c : cases) {
+        const LoadedRelayConfig loaded = ParseRelayConfig("f", c.text, DigitsOnly);
+        EXPECT_FALSE(loaded.config) << c.text;
+        EXPECT_EQ(loaded.error, c.error) << c.text;
+        EXPECT_EQ(loaded.error.find("s3=cret"), std::string::npos);
+    }
+}
+
+TEST(RelayConfig, ExampleFileParsesWithEverySettingItShowsTurnedOn) {
+    std::ifstream file(KALVEX_SMSD_CONF_EXAMPLE);
+    ASSERT_TRUE(file) << KALVEX_SMSD_CONF_EXAMPLE;
+    // Its commented settings ("#key = value", "#[route NAME]") turned on.
+    std::string text;
+    std::string line;
+    int turnedOn = 0;
+    static const std::regex kSetting(R"(^#(\[route |[a-z_]+ = ))");
+    while (std::getline(file, line)) {
+        if (std::regex_search(line, kSetting)) {
+            line.erase(0, 1);
+            ++turnedOn;
+        }
+        text += line + "\n";
+    }
+    const LoadedRelayConfig plain = ParseRelayConfig("example", text, DigitsOnly);
+    ASSERT_TRUE(plain.config) << plain.error;
+    EXPECT_EQ(plain.config->login, "your-login");
+    EXPECT_EQ(plain.config->passwordFile, "/run/credentials/kalvex-smsd.service/password");
+    ASSERT_EQ(plain.config->routes.size(), 2u);
+    EXPECT_TRUE(plain.config->Route("critical")->rate);
+    EXPECT_TRUE(plain.config->Route("info")->alertTemplate);
+    EXPECT_EQ(plain.config->port, kDefaultPort);  // the defaults it shows are the real ones
+    EXPECT_EQ(plain.config->senders, 4u);
+    EXPECT_EQ(plain.config->maxParts, 3u);
+    EXPECT_GT(turnedOn, 0);
+}
+
+// ---- the files -------------------------------------------------------------
+
+class RelayConfigFiles : public testing::Test {
+  protected:
+    std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+        const std::string path = dir_.Path() + "/" + name;
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    test::ScratchDirectory dir_;
+};
+
+TEST_F(RelayConfigFiles, SecretsAreReadFromTheirFilesByTheSecretFileRule) {
+    const std::string password = Write("password", "pa$$ word\nignored\n");
+    const std::string token = Write("token", "  t0ken  \n");
+    const std::string ca = Write("ca.pem", "x", 0644);
+    const std::string conf =
+        Write("smsd.conf",
+              "login = l\npassword_file = " + password + "\ntoken_file = " + token +
+                  "\nlisten = 0.0.0.0\nca_file = " + ca + "\n",
+              0640);
+    const LoadedRelayConfig loaded = LoadRelayConfig(conf);
+    ASSERT_TRUE(loaded.config) << loaded.error;
+    EXPECT_EQ(loaded.config->password, "pa$$ word");
+    EXPECT_EQ(loaded.config->token, "t0ken");
+    EXPECT_EQ(loaded.config->file, conf);
+
+    // Others may read the file: refused by the rule, naming the fix.
+    chmod(conf.c_str(), 0644);
+    const LoadedRelayConfig open = LoadRelayConfig(conf);
+    EXPECT_FALSE(open.config);
+    EXPECT_NE(open.error.find(conf + " may hold a secret, but others may read it (mode 0644)"),
+              std::string::npos)
+        << open.error;
+    EXPECT_NE(open.error.find("chmod g-w,o-rwx"), std::string::npos) << open.error;
+}
+
+TEST_F(RelayConfigFiles, ProblemsWithTheNamedFilesNameTheLineThatNamedThem) {
+    const std::string password = Write("password", "secret\n");
+    const std::string openPassword = Write("open-password", "secret\n", 0604);
+    const std::string emptyToken = Write("empty-token", "\nsecond\n");
+    const std::string missing = dir_.Path() + "/missing";
+    const struct {
+        std::string text;
+        std::string error;  // the start of the message
+    } cases[] = {
+        {"login = l\npassword_file = " + missing + "\n",
+         ":2: password file " + missing + ": No such file or directory"},
+        {"login = l\npassword_file = " + openPassword + "\n",
+         ":2: password file " + openPassword + " may hold a secret, but others may read it"},
+        {"login = l\npassword_file = " + password + "\ntoken_file = " + emptyToken + "\n",
+         ":3: token file " + emptyToken + ": its first line is empty"},
+        {"login = l\npassword = p\nca_file = " + missing + "\n",
+         ":3: cannot read the CA file " + missing + ": No such file or directory"},
+        {"login = l\npassword = p\n\nlisten = ::\n",
+         ":4: listening beyond loopback needs a bearer token: set token_file"},
+    };
+    for (const auto& c : cases) {
+        const std::string conf = Write("smsd.conf", c.text);
+        const LoadedRelayConfig loaded = LoadRelayConfig(conf);
+        EXPECT_FALSE(loaded.config) << c.text;
+        EXPECT_EQ(loaded.error.rfind(conf + c.error, 0), 0u) << loaded.error;
+        EXPECT_EQ(loaded.error.find("secret\n"), std::string::npos);
+    }
+    const LoadedRelayConfig absent = LoadRelayConfig(missing);
+    EXPECT_EQ(absent.error, missing + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace kalvex::relay

@@ -1,0 +1,39 @@
+# The daemon's core units on real SQLite files.
+if(TARGET kalvex_relay_core)
+    kalvex_add_test(kalvex_relay_queue_test
+        SOURCES queue_test.cpp
+        LIBS kalvex_relay_core)
+endif()
+
+# kalvex-smsd as a process against the sandbox and the HTTPS test peer.
+if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer)
+    find_package(nlohmann_json 3 REQUIRED)
+    add_library(kalvex_relay_harness STATIC relay_harness.cpp)
+    target_include_directories(kalvex_relay_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(kalvex_relay_harness
+        PUBLIC kalvex_test_process nlohmann_json::nlohmann_json CURL::libcurl)
+    target_compile_definitions(kalvex_relay_harness PUBLIC
+        KALVEX_SMSD_PATH="$<TARGET_FILE:kalvex-smsd>")
+    add_dependencies(kalvex_relay_harness kalvex-smsd)
+    kalvex_add_test(kalvex_relay_process_test
+        SOURCES relay_process_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
+    find_program(KALVEX_PROMTOOL promtool REQUIRED)
+    target_compile_definitions(kalvex_relay_process_test PRIVATE
+        KALVEX_PROMTOOL_PATH="${KALVEX_PROMTOOL}")
+    if(TARGET kalvex-sms)
+        add_dependencies(kalvex_relay_process_test kalvex-sms)
+        target_compile_definitions(kalvex_relay_process_test PRIVATE
+            KALVEX_SMS_PATH="$<TARGET_FILE:kalvex-sms>")
+    endif()
+endif()
+
+# Debian's Alertmanager notifying kalvex-smsd; skipped without it.
+find_program(KALVEX_ALERTMANAGER prometheus-alertmanager)
+if(KALVEX_ALERTMANAGER AND TARGET kalvex_relay_harness)
+    kalvex_add_test(kalvex_relay_alertmanager_test
+        SOURCES alertmanager_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
+    target_compile_definitions(kalvex_relay_alertmanager_test PRIVATE
+        KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
+endif()
