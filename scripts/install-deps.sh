@@ -12,9 +12,8 @@ packages=(
     libgtest-dev libboost1.81-dev libpugixml-dev
     libsqlite3-dev nlohmann-json3-dev libcli11-dev
     chromium chromium-driver python3-selenium
-    curl prometheus iproute2
+    curl iproute2 prometheus prometheus-alertmanager systemd
     binutils file locales man-db
-    prometheus prometheus-alertmanager systemd
     "$@"
 )
 
