@@ -32,6 +32,12 @@ done
 # sudo records itself, then runs the command (a stand-in, found on PATH).
 printf '#!/bin/sh\necho "sudo $*" >>"$TOOL_LOG"\nexec "$@"\n' >"$work/tools-and-sudo/sudo"
 chmod 755 "$work/tools-and-sudo/sudo"
+# The scripts run from a copy that the other user can read, wherever the
+# checkout is (a private temporary directory, a home directory).
+mkdir "$work/scripts"
+cp "$source_dir/scripts/install-deps.sh" "$source_dir/scripts/as-root.sh" "$work/scripts/"
+chmod 755 "$work/scripts" "$work/scripts/install-deps.sh"
+chmod 644 "$work/scripts/as-root.sh"
 with_sudo=$work/tools-and-sudo:$system_path
 without_sudo=$work/tools:$system_path
 
@@ -52,7 +58,7 @@ run() {
     local as=()
     [ "$user" = root ] || as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
     status=0
-    err=$(cd "$source_dir" && env -i PATH="$path" TOOL_LOG="$work/log/tools" HOME=/ \
+    err=$(cd "$work" && env -i PATH="$path" TOOL_LOG="$work/log/tools" HOME=/ \
         "${as[@]}" ./scripts/install-deps.sh "$@" 2>&1 >/dev/null) || status=$?
     calls=$(grep -v '^localedef\|^sudo localedef' "$work/log/tools" || true)
 }
