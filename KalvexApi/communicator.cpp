@@ -13,8 +13,12 @@ Communicator::Communicator() : target_(GatewayTarget::BuiltIn()) {}
 
 Communicator::Communicator(GatewayTarget target) : target_(std::move(target)) {}
 
+Communicator::Communicator(GatewayTarget target, ExchangeHooks hooks)
+    : target_(std::move(target)), hooks_(std::move(hooks)) {}
+
 void Communicator::Close() {
     hEasy.reset();
+    sessionLease.reset();
     hUrl.reset();
     hHeaders.reset();
 }

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include <memory>
+
 #include "curl_handles.h"
+#include "exchange_hooks.h"
 #include "gateway_target.h"
 
 namespace kalvex {
@@ -41,6 +44,10 @@ struct TransferSteps {
 struct TransferFacts {
     bool requestSent = false;
     CURLcode result = CURLE_OK;
+    // ExchangeHooks::beforeRequest said no: the request was not sent.
+    bool heldBack = false;
+    // The handshake resumed a session of the ExchangeHooks' cache.
+    bool resumedSession = false;
     // Filled only when the target asks for them (GatewayTarget::recordSteps).
     TransferSteps steps;
 };
@@ -51,6 +58,8 @@ class Communicator {
     Communicator();
     // Aimed at another target (tests, a sandbox on loopback).
     explicit Communicator(GatewayTarget target);
+    // With the hooks of a program that links the internal units.
+    Communicator(GatewayTarget target, ExchangeHooks hooks);
 
     // Sends `text` to `recipient` through the XML API.
     std::int32_t Send(std::string login, std::string password, std::string recipient,
@@ -77,7 +86,8 @@ class Communicator {
                            const char* proxyPassword, char* buf, std::size_t bufSize);
 
     // Releases whichever libcurl handles are open: the transfer first, as it
-    // refers to the other two, then its URL, then its header list. A second
+    // refers to the others, then the session cache's share, its URL and its
+    // header list. A second
     // call finds nothing open and does nothing.
     void Close();
 
@@ -107,9 +117,11 @@ class Communicator {
     std::int32_t Fail(std::int32_t code, std::string diagnostic);
 
     GatewayTarget target_;
-    CurlEasy hEasy;           // the transfer
-    CurlUrl hUrl;             // where to connect: scheme, host and port
-    CurlHeaderList hHeaders;  // request headers
+    ExchangeHooks hooks_;
+    CurlEasy hEasy;                      // the transfer
+    std::shared_ptr<void> sessionLease;  // what the session cache attached to it
+    CurlUrl hUrl;                        // where to connect: scheme, host and port
+    CurlHeaderList hHeaders;             // request headers
     std::string diagnostic_;
     TransferFacts transfer_;
 };

@@ -185,6 +185,34 @@ void RecordSteps(CURL* easy, TransferSteps& steps) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &steps.httpStatus);
 }
 
+// What the check between the handshake and the request works with.
+struct BeforeRequestState {
+    CURL* easy;
+    const ExchangeHooks* hooks;
+    TransferFacts* facts;
+};
+
+// libcurl's call once the connection and its TLS handshake are done, before
+// the first byte of the request: the session cache learns whether the
+// handshake resumed, then the caller's check decides. Nothing is thrown
+// through libcurl: a check that throws holds the request back.
+int BeforeRequest(void* user, char*, char*, int, int) {
+    auto* state = static_cast<BeforeRequestState*>(user);
+    if (state->hooks->sessions != nullptr) {
+        state->facts->resumedSession = state->hooks->sessions->Resumed(state->easy);
+    }
+    bool go = true;
+    if (state->hooks->beforeRequest) {
+        try {
+            go = state->hooks->beforeRequest();
+        } catch (...) {
+            go = false;
+        }
+    }
+    state->facts->heldBack = !go;
+    return go ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 bool IsGiven(const char* text) {
     return text != nullptr && text[0] != '\0';
 }
@@ -286,6 +314,14 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
         set(CURLOPT_PROXYUSERNAME, proxyUser);
         set(CURLOPT_PROXYPASSWORD, proxyPassword);
     }
+    BeforeRequestState before{easy, &hooks_, &transfer_};
+    if (hooks_.beforeRequest || hooks_.sessions != nullptr) {
+        set(CURLOPT_PREREQFUNCTION, &BeforeRequest);
+        set(CURLOPT_PREREQDATA, &before);
+    }
+    if (hooks_.sessions != nullptr && rc == CURLE_OK) {
+        sessionLease = hooks_.sessions->Attach(easy, target_, rc);
+    }
     if (rc != CURLE_OK) {
         return Fail(kNoRequest, FormatText(kNoRequestText, rc));
     }
@@ -294,7 +330,7 @@ std::int32_t Communicator::HttpsPost(const char* server, const char* object, con
     // on whether the whole response head had arrived: with OpenSSL 3 a peer
     // that drops the connection surfaces as the same receive error either way.
     rc = curl_easy_perform(easy);
-    transfer_.requestSent = AnyRequestByteSent(easy);
+    transfer_.requestSent = !transfer_.heldBack && AnyRequestByteSent(easy);
     transfer_.result = rc;
     if (target_.recordSteps) {
         RecordSteps(easy, transfer_.steps);

@@ -1,6 +1,7 @@
 #include "tls_peer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <stdexcept>
 #include <string_view>
@@ -263,9 +264,18 @@ struct TlsPeer::Impl {
         return next;
     }
 
+    void Ended(SeenConnection seen) {
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        connections.push_back(std::move(seen));
+        connectionEnded.notify_all();
+    }
+
     const PeerOptions options;
     const SslCtxPtr ctx;
     detail::RequestLog log;
+    mutable std::mutex connectionMutex;
+    mutable std::condition_variable connectionEnded;
+    std::vector<SeenConnection> connections;
     std::mutex replyMutex;
     std::deque<Reply> replies{Reply::Http(200, "")};  // never empty
     // Last, so that its threads are joined before the members they use go away.
@@ -274,6 +284,12 @@ struct TlsPeer::Impl {
 };
 
 void TlsPeer::Impl::Serve(Fd fd, const Stopper& stop) {
+    SeenConnection seen;
+    struct Record {
+        Impl& impl;
+        SeenConnection& seen;
+        ~Record() { impl.Ended(seen); }
+    } record{*this, seen};
     if (!options.handshake) {
         detail::DrainUntilClosed(fd.Get(), stop);
         return;
@@ -283,9 +299,20 @@ void TlsPeer::Impl::Serve(Fd fd, const Stopper& stop) {
         return;
     }
     TlsStream tls(ssl.get(), stop);
-    detail::Reader reader([&tls](std::string& buffer) { return tls.ReadSome(buffer); });
+    detail::Reader reader([&tls, &seen](std::string& buffer) {
+        const std::size_t before = buffer.size();
+        const bool more = tls.ReadSome(buffer);
+        seen.bytesReceived += buffer.size() - before;
+        return more;
+    });
+    if (!tls.Accept()) {
+        return;
+    }
+    seen.handshake = true;
+    seen.resumed = SSL_session_reused(ssl.get()) == 1;
+    seen.tlsVersion = SSL_get_version(ssl.get());
     RecordedRequest request;
-    if (!tls.Accept() || !detail::ReadHead(reader, request) ||
+    if (!detail::ReadHead(reader, request) ||
         (detail::ExpectsContinue(request) && !tls.Write("HTTP/1.1 100 Continue\r\n\r\n")) ||
         !detail::ReadBody(reader, request)) {
         return;
@@ -336,6 +363,17 @@ void TlsPeer::SetReplies(std::vector<Reply> replies) {
 
 std::vector<RecordedRequest> TlsPeer::Requests() const {
     return impl_->log.Snapshot();
+}
+
+std::vector<SeenConnection> TlsPeer::Connections() const {
+    std::lock_guard<std::mutex> lock(impl_->connectionMutex);
+    return impl_->connections;
+}
+
+bool TlsPeer::WaitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->connectionMutex);
+    return impl_->connectionEnded.wait_for(lock, timeout,
+                                           [&] { return impl_->connections.size() >= count; });
 }
 
 }  // namespace kalvex::test

@@ -64,6 +64,14 @@ struct RecordedRequest {
     bool HasHeader(const std::string& name) const;
 };
 
+// One connection as the peer saw it, recorded when it ended.
+struct SeenConnection {
+    bool handshake = false;         // the TLS handshake completed
+    bool resumed = false;           // by resuming a session of an earlier one
+    std::string tlsVersion;         // "TLSv1.3"; "" without a handshake
+    std::size_t bytesReceived = 0;  // bytes of the request read after the handshake
+};
+
 struct PeerOptions {
     PeerCert cert = PeerCert::Valid;
     int minTlsVersion = 0;  // OpenSSL TLS1_x_VERSION constants; 0 = OpenSSL's default
@@ -93,6 +101,11 @@ class TlsPeer {
 
     // Requests seen so far, in arrival order (thread-safe copy).
     std::vector<RecordedRequest> Requests() const;
+    // Connections that have ended, in the order they ended.
+    std::vector<SeenConnection> Connections() const;
+    // Waits until at least `count` connections have ended; false when
+    // `timeout` passed first.
+    bool WaitForConnections(std::size_t count, std::chrono::milliseconds timeout) const;
 
   private:
     struct Impl;
