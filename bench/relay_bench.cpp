@@ -1,13 +1,20 @@
 // kalvex-smsd against the sandbox on loopback, side by side in one run:
 //   intake       messages answered 202 per second with 8 clients (keep-alive)
-//   throughput   messages sent per second by the relay's N senders, beside
-//                the library's own N threads sending the same number
+//   throughput   messages sent per second by the relay's N senders (1, 4, 8),
+//                with and without TLS session resumption, beside the
+//                library's own N threads sending the same number, taking
+//                turns within each repetition; medians of the repetitions
+//                and of the paired ratios
+//   latency      from a message's 202 to its request's arrival at the
+//                gateway (the TLS test peer in this process), one message
+//                at a time: median and 99th percentile
 //   backlog      100,000 queued messages: time from start to the ready line,
 //                and resident memory once it runs
-// Usage: kalvex_relay_bench [--quick]
+// Usage: kalvex_relay_bench [--quick] [--repetitions N]
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +28,8 @@
 #include "queue.h"
 #include "relay_harness.h"
 #include "scratch_directory.h"
+#include "tls_peer.h"
+#include "tls_session_cache.h"
 
 namespace kalvex::bench {
 namespace {
@@ -103,13 +112,18 @@ long SentAccepted(Relay& relay) {
     return at == std::string::npos ? 0 : std::atol(metrics.c_str() + at + key.size());
 }
 
+std::string SenderConfig(unsigned senders, bool resume) {
+    return "senders = " + std::to_string(senders) +
+           "\ntls_resumption = " + (resume ? "true" : "false") + "\n";
+}
+
 // Messages per second the relay's `senders` send from a filled queue.
-double RelayThroughput(const Sandbox& sandbox, unsigned senders, long messages) {
+double RelayThroughput(const Sandbox& sandbox, unsigned senders, bool resume, long messages) {
     ScratchDirectory scratch;
     Relay relay(RelaySetup{scratch.Path(),
                            sandbox.Port(),
                            sandbox.CaFile(),
-                           "senders = " + std::to_string(senders) + "\n",
+                           SenderConfig(senders, resume),
                            {"--report-first-ms", "3600000"}});
     Fill(relay.Database(), messages, "throughput");
     if (!relay.Start()) {
@@ -127,8 +141,9 @@ double RelayThroughput(const Sandbox& sandbox, unsigned senders, long messages) 
 }
 
 // Messages per second the library sends from `threads` threads, one
-// Communicator per message.
-double LibraryThroughput(const Sandbox& sandbox, unsigned threads, long messages) {
+// Communicator per message; with `sessions`, all resuming from that cache.
+double LibraryThroughput(const Sandbox& sandbox, unsigned threads, SessionCache* sessions,
+                         long messages) {
     GatewayTarget target;
     target.xmlApiHost = "localhost";
     target.directApiHost = "localhost";
@@ -140,7 +155,9 @@ double LibraryThroughput(const Sandbox& sandbox, unsigned threads, long messages
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (long i = next++; i < messages; i = next++) {
-                Communicator communicator(target);
+                ExchangeHooks hooks;
+                hooks.sessions = sessions;
+                Communicator communicator(target, hooks);
                 SmsInfo info;
                 communicator.Send("kiwi", "kiwi", "601234567", "library " + std::to_string(i),
                                   &info);
@@ -151,6 +168,107 @@ double LibraryThroughput(const Sandbox& sandbox, unsigned threads, long messages
         worker.join();
     }
     return static_cast<double>(messages) / Seconds(Clock::now() - start);
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+std::string LoadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+struct Throughputs {
+    std::vector<double> library, libraryResumed, relay, relayResumed;
+    std::vector<double> ratio, ratioResumed;  // relay / library of the same repetition
+};
+
+// Each repetition measures the four side by side, in an order that turns
+// from one repetition to the next, so that a change of the machine's load
+// moves all four alike.
+Throughputs MeasureThroughput(const Sandbox& sandbox, unsigned n, int repetitions, long messages) {
+    Throughputs t;
+    for (int r = 0; r < repetitions; ++r) {
+        double cell[4] = {};
+        for (int k = 0; k < 4; ++k) {
+            const int which = (k + r) % 4;
+            TlsSessionCache cache;
+            switch (which) {
+                case 0:
+                    cell[0] = LibraryThroughput(sandbox, n, nullptr, messages);
+                    break;
+                case 1:
+                    cell[1] = LibraryThroughput(sandbox, n, &cache, messages);
+                    break;
+                case 2:
+                    cell[2] = RelayThroughput(sandbox, n, false, messages);
+                    break;
+                default:
+                    cell[3] = RelayThroughput(sandbox, n, true, messages);
+                    break;
+            }
+        }
+        t.library.push_back(cell[0]);
+        t.libraryResumed.push_back(cell[1]);
+        t.relay.push_back(cell[2]);
+        t.relayResumed.push_back(cell[3]);
+        t.ratio.push_back(cell[2] / cell[0]);
+        t.ratioResumed.push_back(cell[3] / cell[0]);
+    }
+    return t;
+}
+
+// Milliseconds from each message's 202 to its arrival at a gateway that
+// answers every send at once, one message at a time.
+std::vector<double> HandOverLatency(unsigned senders, bool resume, int messages) {
+    test::TlsPeer peer;
+    peer.SetReply(test::Reply::Http(
+        200,
+        "<id>123456789012</id><send_at>20300405090807</send_at><recipient>420601234567"
+        "</recipient><price>1.25</price><credit>100000.00</credit><status>0</status>"));
+    ScratchDirectory scratch;
+    Relay relay(RelaySetup{scratch.Path(),
+                           peer.Port(),
+                           test::TestPki::Get().caFile,
+                           SenderConfig(senders, resume),
+                           {"--report-first-ms", "3600000"}});
+    std::vector<double> latencies;
+    if (!relay.Start()) {
+        std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
+        return latencies;
+    }
+    for (int i = 0; i < messages; ++i) {
+        const std::string text = "latency " + std::to_string(i);
+        const test::HttpAnswer answer = relay.Post({{"to", {"601234567"}}, {"text", text}});
+        const auto answered = Clock::now();
+        if (answer.status != 202 ||
+            !peer.WaitForConnections(static_cast<std::size_t>(i) + 1, std::chrono::seconds(30))) {
+            std::fprintf(stderr, "latency: message %d was not sent\n", i);
+            break;
+        }
+        const auto requests = peer.Requests();
+        const auto arrived = requests.back().arrived;
+        latencies.push_back(std::chrono::duration<double, std::milli>(arrived - answered).count());
+    }
+    relay.Stop();
+    return latencies;
 }
 
 long RssKib(pid_t pid) {
@@ -169,7 +287,17 @@ long RssKib(pid_t pid) {
 
 int main(int argc, char** argv) {
     using namespace kalvex::bench;
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    int repetitions = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+            repetitions = 1;
+        } else if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc) {
+            repetitions = std::max(1, std::atoi(argv[++i]));
+        }
+    }
+    std::printf("load average at the start: %s\n", LoadAverage().c_str());
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Sandbox sandbox(0, {"--delivery-delay-ms", "600000", "--quiet", "--credit", "100000000",
                         "--keep", "1000000"});
@@ -197,13 +325,25 @@ int main(int argc, char** argv) {
     }
 
     const long messages = quick ? 400 : 2000;
-    for (const unsigned n : {1u, 4u}) {
-        const double library = LibraryThroughput(sandbox, n, messages);
-        const double relayed = RelayThroughput(sandbox, n, messages);
+    std::printf("throughput  %ld messages, %d repetitions, medians (per second)\n", messages,
+                repetitions);
+    for (const unsigned n : {1u, 4u, 8u}) {
+        const Throughputs t = MeasureThroughput(sandbox, n, repetitions, messages);
         std::printf(
-            "throughput  %u senders: relay %7.0f/s, library %7.0f/s with %u threads: "
-            "%.2fx (goal >= 0.9x)\n",
-            n, relayed, library, n, relayed / library);
+            "throughput  %u: library %6.0f, resumed %6.0f | relay %6.0f = %.2fx (goal >= 0.95x), "
+            "resumed %6.0f = %.2fx (goal >= 1.2x) | load %s\n",
+            n, Median(t.library), Median(t.libraryResumed), Median(t.relay), Median(t.ratio),
+            Median(t.relayResumed), Median(t.ratioResumed), LoadAverage().c_str());
+    }
+
+    const int handOvers = quick ? 100 : 400;
+    for (const bool resume : {false, true}) {
+        const std::vector<double> ms = HandOverLatency(4, resume, handOvers);
+        std::printf(
+            "latency     202 -> gateway, 4 senders, %s: p50 %.2f ms (goal <= 4), p99 %.2f ms "
+            "(goal <= 6), %zu messages\n",
+            resume ? "resumed" : "full handshakes", Percentile(ms, 0.5), Percentile(ms, 0.99),
+            ms.size());
     }
 
     {

@@ -17,7 +17,7 @@ add_library(kalvex_relay_core STATIC
 )
 target_include_directories(kalvex_relay_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kalvex_relay_core
-    PUBLIC kalvex_relay_units kalvex_core kalvex_messaging SQLite::SQLite3
+    PUBLIC kalvex_relay_units kalvex_core kalvex_tls_sessions kalvex_messaging SQLite::SQLite3
         nlohmann_json::nlohmann_json)
 
 # The HTTP API and the program, on the server layer.

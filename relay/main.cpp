@@ -32,6 +32,7 @@
 #include "reports.h"
 #include "senders.h"
 #include "server/server.h"
+#include "tls_session_cache.h"
 
 namespace kalvex::relay {
 namespace {
@@ -207,9 +208,11 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     flood.CountSent(queue.AcceptedSince(NowMs() - 24 * 3600 * 1000LL));
 
     Account account{config.login, config.password};
+    TlsSessionCache sessions;
     SenderSettings sending;
     sending.workers = config.senders;
     sending.target = TargetOf(config, tuning);
+    sending.sessions = config.tlsResumption ? &sessions : nullptr;
     sending.account = account;
     sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
     sending.minCredit = config.minCredit;

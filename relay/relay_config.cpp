@@ -20,7 +20,7 @@ constexpr const char* kBlanks = " \t\r";
 
 const char* const kGlobalKeys[] = {
     "listen",     "port",  "senders",  "min_credit",    "daily_cap", "max_parts", "database",
-    "token_file", "login", "password", "password_file", "gateway",   "ca_file"};
+    "token_file", "login", "password", "password_file", "gateway",   "ca_file",   "tls_resumption"};
 const char* const kRouteKeys[] = {"recipients", "template",       "send_resolved", "rate",
                                   "fallback",   "fallback_after", "expires_in"};
 
@@ -276,6 +276,12 @@ class Parser {
             Number(key, value, 0, 65535, config_.port);  // 0: any free port
         } else if (key == "senders") {
             Number(key, value, 1, 64, config_.senders);
+        } else if (key == "tls_resumption") {
+            const auto flag = Boolean(value);
+            if (!flag) {
+                Fail("tls_resumption: expected true or false");
+            }
+            config_.tlsResumption = flag.value_or(true);
         } else if (key == "daily_cap") {
             Number(key, value, 0, 1000000000, config_.dailyCap);
         } else if (key == "max_parts") {

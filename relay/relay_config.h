@@ -67,6 +67,8 @@ struct RelayConfig {
     std::string gatewayHost;   // "" = the library's built-in host
     long gatewayPort = 0;      // 0 = the library's built-in port
     std::string caFile;        // "" = the library's built-in choice
+    // The senders resume TLS 1.3 sessions with the gateway (TlsSessionCache).
+    bool tlsResumption = true;
 
     std::vector<RouteConfig> routes;
 

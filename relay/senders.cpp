@@ -204,7 +204,9 @@ std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std:
     if (windows1250.empty()) {
         outcome.attempt = Attempt{now_(), "send", 0, "an empty text is not sent"};
     } else {
-        Communicator communicator(settings_.target);
+        ExchangeHooks hooks;
+        hooks.sessions = settings_.sessions;
+        Communicator communicator(settings_.target, std::move(hooks));
         SmsInfo info;
         const auto start = std::chrono::steady_clock::now();
         const std::int32_t code =

@@ -19,6 +19,7 @@
 
 #include "backoff.h"
 #include "changes.h"
+#include "exchange_hooks.h"
 #include "gateway_target.h"
 #include "outcome_table.h"
 #include "password_mask.h"
@@ -50,6 +51,9 @@ class Admission {
 struct SenderSettings {
     unsigned workers = 4;
     GatewayTarget target;
+    // TLS sessions the exchanges resume; null: a full handshake each. Must
+    // outlive the senders.
+    SessionCache* sessions = nullptr;
     Account account;
     Backoff backoff;
     double minCredit = 0;                 // 0: no floor

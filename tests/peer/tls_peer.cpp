@@ -317,6 +317,7 @@ void TlsPeer::Impl::Serve(Fd fd, const Stopper& stop) {
         !detail::ReadBody(reader, request)) {
         return;
     }
+    request.arrived = std::chrono::steady_clock::now();
     log.Add(std::move(request));
     const Reply reply = NextReply();
     if (!SendReplyBytes(tls, reply, stop)) {

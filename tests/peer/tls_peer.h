@@ -58,6 +58,7 @@ struct RecordedRequest {
     std::string requestLine;                                   // without CRLF
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
+    std::chrono::steady_clock::time_point arrived;  // when its last byte was read
 
     // The value of the first header named `name` (case-insensitive), or "".
     std::string Header(const std::string& name) const;

@@ -43,7 +43,7 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
                          "password_file = /etc/kalvex/password\n"
                          "gateway = [::1]:18444\n"
                          "ca_file = /etc/ssl/ca.pem\n"
-                         "\n"
+                         "tls_resumption = false\n"
                          "[route critical]\n"
                          "recipients = +420 601 234 567, 420602345678\n"
                          "template = \"{status} {alertname} \"\n"
@@ -62,6 +62,7 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_TRUE(c.ListensOnLoopback());
     EXPECT_EQ(c.port, 9999u);
     EXPECT_EQ(c.senders, 8u);
+    EXPECT_FALSE(c.tlsResumption);
     EXPECT_EQ(c.minCredit, 25.5);
     EXPECT_EQ(c.dailyCap, 200u);
     EXPECT_EQ(c.maxParts, 2u);
@@ -70,7 +71,7 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_EQ(c.tokenFile, "/etc/kalvex/token");
     EXPECT_EQ(c.login, "monitoring");
     EXPECT_EQ(c.passwordFile, "/etc/kalvex/password");
-    EXPECT_EQ(c.password, "");  // named, not read
+    EXPECT_EQ(c.password, "");          // named, not read
     EXPECT_EQ(c.gatewayHost, "[::1]");  // kept in brackets, as a URL writes it
     EXPECT_EQ(c.gatewayPort, 18444);
     EXPECT_EQ(c.caFile, "/etc/ssl/ca.pem");
@@ -111,6 +112,7 @@ TEST(RelayConfig, DefaultsAreLoopbackFourSendersAndThreeParts) {
     EXPECT_TRUE(c.ListensOnLoopback());
     EXPECT_EQ(c.port, kDefaultPort);
     EXPECT_EQ(c.senders, 4u);
+    EXPECT_TRUE(c.tlsResumption);
     EXPECT_EQ(c.minCredit, 0);
     EXPECT_EQ(c.dailyCap, 0u);
     EXPECT_EQ(c.maxParts, 3u);
@@ -141,15 +143,17 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
         {head + "port 80\n", "f:3: expected 'key = value' or '[route NAME]'"},
         {head + "colour = red\n",
          "f:3: unknown key 'colour' (known here: listen, port, senders, min_credit, daily_cap, "
-         "max_parts, database, token_file, login, password, password_file, gateway, ca_file)"},
+         "max_parts, database, token_file, login, password, password_file, gateway, ca_file, "
+         "tls_resumption)"},
         {head + "password: s3=cret\n",
          "f:3: unknown key (known here: listen, port, senders, "
          "min_credit, daily_cap, max_parts, database, token_file, "
-         "login, password, password_file, gateway, ca_file)"},
+         "login, password, password_file, gateway, ca_file, tls_resumption)"},
         {head + "port = 1\nport = 2\n", "f:4: 'port' given twice (first on line 3)"},
         {head + "port = 65536\n", "f:3: port: expected a whole number from 0 to 65535"},
         {head + "port = 8o\n", "f:3: port: expected a whole number from 0 to 65535"},
         {head + "senders = 0\n", "f:3: senders: expected a whole number from 1 to 64"},
+        {head + "tls_resumption = maybe\n", "f:3: tls_resumption: expected true or false"},
         {head + "max_parts = 11\n", "f:3: max_parts: expected a whole number from 1 to 10"},
         {head + "daily_cap = -1\n", "f:3: daily_cap: expected a whole number from 0 to 1000000000"},
         {head + "min_credit = 2,5\n",
@@ -228,6 +232,7 @@ TEST(RelayConfig, ExampleFileParsesWithEverySettingItShowsTurnedOn) {
     EXPECT_TRUE(plain.config->Route("info")->alertTemplate);
     EXPECT_EQ(plain.config->port, kDefaultPort);  // the defaults it shows are the real ones
     EXPECT_EQ(plain.config->senders, 4u);
+    EXPECT_TRUE(plain.config->tlsResumption);
     EXPECT_EQ(plain.config->maxParts, 3u);
     EXPECT_GT(turnedOn, 0);
 }
