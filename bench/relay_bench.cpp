@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "communicator.h"
-#include "queue.h"
+#include "queue/sqlite_queue.h"
 #include "relay_harness.h"
 #include "scratch_directory.h"
 #include "tls_peer.h"
