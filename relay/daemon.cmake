@@ -4,6 +4,7 @@
 find_package(SQLite3 REQUIRED)
 add_library(kalvex_relay_core STATIC
     backoff.cpp
+    claim_ahead.cpp
     group_commit.cpp
     json_views.cpp
     message_request.cpp

@@ -69,61 +69,76 @@ std::optional<double> Senders::Credit() const {
 void Senders::Work(unsigned index) {
     std::mt19937_64 random(std::random_device{}() + index);
     const std::string claimant = settings_.claimant + "/" + std::to_string(index);
-    // The claim made in the commit that recorded the last send, sent next.
-    Claim carried;
-    while (!Stopping()) {
+    ClaimAhead ahead(queue_);
+    // The outcome of the last exchange, recorded with the next claim.
+    Sent sent;
+    bool failing = false;
+    for (;;) {
+        const bool stopping = Stopping();
+        if (stopping && sent.records.empty()) {
+            break;
+        }
         // Read before the claim: a commit after it wakes the wait below.
         const std::uint64_t seen = queue_.WorkSeen();
-        bool busy = false;
-        try {
-            if (index == 0) {
-                const std::int64_t now = now_();
-                if (now - lastExpireMs_ >= 1000) {
-                    lastExpireMs_ = now;
+        if (index == 0 && !stopping) {
+            const std::int64_t now = now_();
+            if (now - lastExpireMs_ >= 1000) {
+                lastExpireMs_ = now;
+                try {
                     for (const Delivery& row : queue_.Expire(now)) {
                         Changed(row, State::kExpired, "past its expiry, never sent");
                     }
+                } catch (const QueueError&) {
+                    // Tried again in a second; the sends say what fails.
                 }
             }
-            busy = SendDue(claimant, random, carried);
-        } catch (const QueueError& failure) {
-            // The queue cannot be written now (a full disk): nothing new is
-            // claimed until it can; a claimed row stays sending, which the
-            // next start marks unknown.
-            if (observers_.changed) {
-                observers_.changed(Change{0, "", State::kSending, State::kSending,
-                                          std::string("queue failure: ") + failure.what()});
-            }
         }
-        if (!busy) {
+        std::string failure;
+        const Step step = SendNext(claimant, ahead, random, sent, stopping, failure);
+        if (step == Step::kFailed) {
+            // The queue cannot be written now (a full disk): the outcome
+            // waits to be recorded (its rows stay sending, which the next
+            // start marks unknown if it never is) and nothing new is
+            // claimed until it can.
+            if (!failing && observers_.changed) {
+                observers_.changed(
+                    Change{0, "", State::kSending, State::kSending,
+                           (sent.records.empty()
+                                ? std::string("queue failure: ")
+                                : "cannot record the outcome of #" +
+                                      std::to_string(sent.records.front().id) + " yet (") +
+                               failure + (sent.records.empty() ? "" : "); trying again")});
+            }
+            failing = true;
+            if (stopping) {
+                break;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            stopped_.wait_for(lock, std::chrono::milliseconds(settings_.idlePollMs),
+                              [this] { return stopping_; });
+            continue;
+        }
+        failing = false;
+        if (step == Step::kIdle && !stopping) {
             WaitForWork(seen);
         }
     }
-    Release(claimant, carried);
 }
 
-void Senders::Release(const std::string& claimant, Claim& claim) {
-    if (claim.Empty()) {
-        return;
-    }
-    std::vector<SendRecord> records;
+Senders::Sent Senders::Released(const Claim& claim) {
+    Sent released;
     const std::int64_t now = now_();
     for (const Delivery& row : claim.rows) {
         Outcome outcome;
         outcome.state = State::kQueued;
         outcome.dueMs = now;
         outcome.attempt = Attempt{now, "release", 0, "the relay stopped before sending it"};
-        records.push_back(SendRecord{row.id, outcome});
+        released.records.push_back(SendRecord{row.id, outcome});
     }
-    try {
-        queue_.RecordSends(claimant, records, std::nullopt);
-        for (const Delivery& row : claim.rows) {
-            Changed(row, State::kQueued, "not sent: the relay is stopping");
-        }
-    } catch (const QueueError&) {
-        // Left sending: the next start marks it unknown.
-    }
-    claim = Claim{};
+    released.rows = claim.rows;
+    released.state = State::kQueued;
+    released.detail = "not sent: the relay is stopping";
+    return released;
 }
 
 void Senders::WaitForWork(std::uint64_t seen) {
@@ -188,27 +203,47 @@ void Senders::Claimed(const Claim& claim) {
                                       " messages was cut to fit"});
     }
 }
-
-bool Senders::SendDue(const std::string& claimant, std::mt19937_64& random, Claim& carried) {
-    Claim claim;
-    if (!carried.Empty()) {
-        std::swap(claim, carried);
-    } else {
-        const std::int64_t now = now_();
-        if (!CreditAllows(now)) {
-            return false;
-        }
-        claim = queue_.ClaimSend(ClaimRequest{now, claimant, settings_.leaseMs});
-        Claimed(claim);
-        if (claim.Empty()) {
-            return claim.more;
+Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
+                                std::mt19937_64& random, Sent& sent, bool stopping,
+                                std::string& failure) {
+    const std::int64_t now = now_();
+    const bool claim = !stopping && CreditAllows(now);
+    if (!claim && sent.records.empty()) {
+        return Step::kIdle;
+    }
+    // The record and the next claim share one commit; the claim is sent
+    // while that commit goes to disk.
+    ahead.Start(claimant, sent.records,
+                claim ? std::optional<ClaimRequest>(ClaimRequest{now, claimant, settings_.leaseMs})
+                      : std::nullopt);
+    Sent next;
+    if (const Claim* decided = ahead.Decided(); decided != nullptr && !decided->Empty()) {
+        next = Stopping() ? Released(*decided) : Exchange(*decided, ahead, random);
+    }
+    const ClaimAhead::Result& result = ahead.Finish();
+    if (!result.ok) {
+        // Nothing of this commit holds: the outcome is still to record, the
+        // claim was never made and nothing of it went out.
+        failure = result.error;
+        return Step::kFailed;
+    }
+    for (const std::int64_t id : result.recorded.lost) {
+        if (observers_.changed) {
+            observers_.changed(Change{0, "", State::kSending, State::kSending,
+                                      "#" + std::to_string(id) + " is no longer claimed by " +
+                                          claimant + ": its outcome is not recorded"});
         }
     }
-    carried = SendClaim(claimant, claim, random);
-    return true;
+    for (const Delivery& row : sent.rows) {
+        Changed(row, sent.state, sent.detail);
+    }
+    Claimed(result.recorded.next);
+    const bool more = !result.recorded.next.Empty() || result.recorded.next.more;
+    sent = std::move(next);
+    return more || !sent.records.empty() ? Step::kBusy : Step::kIdle;
 }
 
-Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937_64& random) {
+Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, std::mt19937_64& random) {
     const Delivery& first = claim.rows.front();
     const std::string windows1250 = TextForTheLibrary(claim.text);
     Outcome outcome;
@@ -218,6 +253,14 @@ Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937
     } else {
         ExchangeHooks hooks;
         hooks.sessions = settings_.sessions;
+        // The request goes once the claim is on disk, and not when the
+        // senders were told to stop meanwhile.
+        bool stopped = false;
+        hooks.beforeRequest = [&] {
+            const bool durable = ahead.Durable(std::chrono::milliseconds(settings_.commitWaitMs));
+            stopped = durable && Stopping();
+            return durable && !stopped;
+        };
         Communicator communicator(settings_.target, std::move(hooks));
         SmsInfo info;
         const auto start = std::chrono::steady_clock::now();
@@ -226,6 +269,9 @@ Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937
                               windows1250, &info);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (stopped) {
+            return Released(claim);
+        }
         verdict = messaging::ClassifySend(code, communicator.Transfer().requestSent, info).outcome;
         if (observers_.exchanged) {
             observers_.exchanged(verdict, seconds);
@@ -239,6 +285,9 @@ Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937
             credit_ = info.credit;
         } else if (code == kalvex::kRefused) {
             outcome.attempt.error = mask_.Apply(messaging::Windows1250AsUtf8(info.error));
+        } else if (communicator.Transfer().heldBack) {
+            outcome.attempt.error = "the claim was not on disk within " +
+                                    std::to_string(settings_.commitWaitMs) + " ms";
         } else {
             outcome.attempt.error = mask_.Apply(FailureText(communicator));
         }
@@ -258,68 +307,29 @@ Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937
     outcome.dueMs = outcome.attempt.atMs + (verdict == SendOutcome::kAccepted
                                                 ? settings_.firstReportMs
                                                 : settings_.backoff.Delay(first.tries, random));
-    std::string detail = OutcomeWord(verdict);
+    Sent sent;
+    sent.state = outcome.state;
+    sent.detail = OutcomeWord(verdict);
     if (!outcome.gatewayId.empty()) {
-        detail += " id=" + outcome.gatewayId;
+        sent.detail += " id=" + outcome.gatewayId;
     }
     if (!outcome.attempt.error.empty()) {
-        detail += ": " + outcome.attempt.error;
+        sent.detail += ": " + outcome.attempt.error;
     }
     if (verdict == SendOutcome::kNotSent) {
-        detail +=
+        sent.detail +=
             "; next try in " + std::to_string((outcome.dueMs - outcome.attempt.atMs) / 1000) + " s";
     }
-    std::vector<SendRecord> records;
     for (const Delivery& row : claim.rows) {
         Outcome own = outcome;
         if (row.id != first.id) {
             own.attempt.error += (own.attempt.error.empty() ? "" : "; ") +
                                  std::string("merged into #") + std::to_string(first.id);
         }
-        records.push_back(SendRecord{row.id, std::move(own)});
+        sent.records.push_back(SendRecord{row.id, std::move(own)});
     }
-    // The record and the next claim share one commit.
-    Claim next = RecordOrWait(claimant, records, true);
-    for (const Delivery& row : claim.rows) {
-        Changed(row, outcome.state, detail);
-    }
-    return next;
-}
-
-Claim Senders::RecordOrWait(const std::string& claimant, const std::vector<SendRecord>& records,
-                            bool claimNext) {
-    for (bool first = true;; first = false) {
-        const std::int64_t now = now_();
-        const bool claim = claimNext && !Stopping() && CreditAllows(now);
-        try {
-            Recorded recorded = queue_.RecordSends(
-                claimant, records,
-                claim ? std::optional<ClaimRequest>(ClaimRequest{now, claimant, settings_.leaseMs})
-                      : std::nullopt);
-            for (const std::int64_t id : recorded.lost) {
-                if (observers_.changed) {
-                    observers_.changed(Change{0, "", State::kSending, State::kSending,
-                                              "#" + std::to_string(id) +
-                                                  " is no longer claimed by " + claimant +
-                                                  ": its outcome is not recorded"});
-                }
-            }
-            Claimed(recorded.next);
-            return std::move(recorded.next);
-        } catch (const QueueError& failure) {
-            if (first && observers_.changed) {
-                observers_.changed(Change{0, "", State::kSending, State::kSending,
-                                          "cannot record the outcome of #" +
-                                              std::to_string(records.front().id) + " yet (" +
-                                              failure.what() + "); trying again"});
-            }
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stopped_.wait_for(lock, std::chrono::milliseconds(settings_.idlePollMs),
-                              [this] { return stopping_; })) {
-            return {};  // left sending: the next start marks it unknown
-        }
-    }
+    sent.rows = claim.rows;
+    return sent;
 }
 
 void Senders::Changed(const Delivery& row, State to, std::string detail) {

@@ -2,6 +2,8 @@
 // lets go (the queue decides it inside the claim), sending it through one
 // fresh library exchange, classifying the outcome by the outcome table and
 // recording it under its own claimant id in the commit of its next claim.
+// The exchange connects while the claim's commit goes to disk, and its
+// request waits until that commit is durable.
 // The gateway's credit after each send is kept; below the credit floor
 // nothing is claimed (one probe goes out per probe interval, since only a
 // send tells the credit).
@@ -20,6 +22,7 @@
 
 #include "backoff.h"
 #include "changes.h"
+#include "claim_ahead.h"
 #include "exchange_hooks.h"
 #include "gateway_target.h"
 #include "outcome_table.h"
@@ -51,6 +54,9 @@ struct SenderSettings {
     // share a queue.
     std::string claimant = "sender";
     std::int64_t leaseMs = 300000;  // how long a claim holds (beyond any exchange's limit)
+    // How long a request, its connection made, waits for its claim's commit;
+    // past it the request is not sent (and tried again).
+    std::int64_t commitWaitMs = 5000;
 };
 
 struct SenderObservers {
@@ -81,24 +87,35 @@ class Senders {
     bool HeldByCredit() const { return heldByCredit_; }
 
   private:
+    // The outcome of a sender's last exchange, recorded in the commit of its
+    // next claim, and what the log says once it is.
+    struct Sent {
+        std::vector<SendRecord> records;
+        std::vector<Delivery> rows;
+        State state = State::kQueued;
+        std::string detail;
+    };
+    enum class Step {
+        kBusy,    // something was sent or recorded: go on at once
+        kIdle,    // nothing due or allowed: wait for work
+        kFailed,  // the queue could not be written: nothing of it holds
+    };
+
     void Work(unsigned index);
-    // Claims and sends one SMS; false when nothing was due or allowed.
-    // `carried`: the claim made with the last record, sent first; it gets
-    // the one made with this one's.
-    bool SendDue(const std::string& claimant, std::mt19937_64& random, Claim& carried);
+    // Records `sent` and claims the next SMS in one commit, and sends that
+    // claim while the commit goes to disk (its request waits for it);
+    // `sent` becomes the claim's outcome. With kFailed, `failure` says why.
+    Step SendNext(const std::string& claimant, ClaimAhead& ahead, std::mt19937_64& random,
+                  Sent& sent, bool stopping, std::string& failure);
+    // One exchange for `claim`, whose request waits until `ahead`'s commit
+    // is durable.
+    Sent Exchange(const Claim& claim, ClaimAhead& ahead, std::mt19937_64& random);
+    // A claim not sent because the senders stop: queued again.
+    Sent Released(const Claim& claim);
     // Whether the credit floor lets a send out now.
     bool CreditAllows(std::int64_t nowMs);
     // Says what a claim held and merged.
     void Claimed(const Claim& claim);
-    // Sends `claim` as one SMS and records the outcome, claiming the next in
-    // the same commit (returned; empty when none or stopping).
-    Claim SendClaim(const std::string& claimant, Claim& claim, std::mt19937_64& random);
-    // A claim not sent when the senders stop: queued again.
-    void Release(const std::string& claimant, Claim& claim);
-    // Records `records`; while the queue cannot be written (a full disk) it
-    // tries again each poll interval, until it can or the senders stop.
-    Claim RecordOrWait(const std::string& claimant, const std::vector<SendRecord>& records,
-                       bool claimNext);
     void Changed(const Delivery& row, State to, std::string detail);
     void WaitForWork(std::uint64_t seen);
     bool Stopping() const;

@@ -129,6 +129,8 @@ struct Outcome {
     Attempt attempt;
 };
 
+struct Claim;
+
 // Who asks for the next send, and when.
 struct ClaimRequest {
     std::int64_t nowMs = 0;
@@ -137,6 +139,11 @@ struct ClaimRequest {
     // How long the claim holds; past it a shared queue may count the row
     // as left by a claimant that died.
     std::int64_t leaseMs = 300000;
+    // Told the claim as soon as it is decided, before its commit is durable
+    // (on whichever thread commits; it must return at once), so that the
+    // claimant can start connecting meanwhile. The claim holds only once the
+    // call that made it has returned: when that throws, nothing of it does.
+    std::function<void(const Claim&)> decided = nullptr;
 };
 
 // A row flood control held during a claim (once per row and hold).

@@ -602,7 +602,14 @@ Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request) {
 
 Claim SqliteQueue::ClaimSend(const ClaimRequest& request) {
     Claim claim;
-    Write([&](Writer& w) { claim = ClaimIn(w, request); }, false);
+    Write(
+        [&](Writer& w) {
+            claim = ClaimIn(w, request);
+            if (request.decided) {
+                request.decided(claim);
+            }
+        },
+        false);
     return claim;
 }
 
@@ -661,6 +668,9 @@ Recorded SqliteQueue::RecordSends(const std::string& claimant,
             }
             if (next) {
                 recorded.next = ClaimIn(w, *next);
+                if (next->decided) {
+                    next->decided(recorded.next);
+                }
             }
         },
         false);
