@@ -3,6 +3,11 @@ if(TARGET kalvex_relay_core)
     kalvex_add_test(kalvex_relay_queue_test
         SOURCES queue_test.cpp
         LIBS kalvex_relay_core)
+    if(TARGET kalvex_test_peer)
+        kalvex_add_test(kalvex_relay_senders_test
+            SOURCES senders_test.cpp
+            LIBS kalvex_relay_core kalvex_builtin_target kalvex_test_peer)
+    endif()
 endif()
 
 # kalvex-smsd as a process against the sandbox and the HTTPS test peer.
