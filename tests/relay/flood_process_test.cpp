@@ -26,25 +26,6 @@ const std::vector<std::string> kSandboxArgs{"--delivery-delay-ms", "300", "--qui
                                             "100000"};
 const std::string kOps = "[route ops]\nrecipients = 601234567\nrate = 1 per 1h\n";
 
-json Notification(const std::string& name) {
-    return {{"version", "4"},
-            {"status", "firing"},
-            {"receiver", "sms"},
-            {"groupKey", "{}:{alertname=\"" + name + "\"}"},
-            {"groupLabels", {{"alertname", name}}},
-            {"commonLabels", {{"alertname", name}, {"instance", "db1"}}},
-            {"commonAnnotations", json::object()},
-            {"externalURL", "http://am"},
-            {"alerts",
-             {{{"status", "firing"},
-               {"labels", {{"alertname", name}, {"instance", "db1"}}},
-               {"annotations", json::object()},
-               {"startsAt", "2026-12-25T18:00:00Z"},
-               {"endsAt", "0001-01-01T00:00:00Z"},
-               {"generatorURL", ""},
-               {"fingerprint", name}}}}};
-}
-
 // The row ids of an answer (202 of the API, 200 of the webhook).
 std::vector<std::int64_t> Ids(const HttpAnswer& answer) {
     std::vector<std::int64_t> ids;
@@ -58,7 +39,7 @@ std::vector<std::int64_t> Ids(const HttpAnswer& answer) {
 }
 
 HttpAnswer Alert(Relay& relay, const std::string& name) {
-    return Http("POST", relay.Url("/alertmanager/ops"), Notification(name).dump());
+    return Http("POST", relay.Url("/alertmanager/ops"), FiringNotification(name).dump());
 }
 
 std::size_t Count(const Relay& relay, const std::string& state) {

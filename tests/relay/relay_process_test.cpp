@@ -376,22 +376,7 @@ TEST(RelayProcessTest, NotificationsOverTheRateAreHeldAndSentAsOneMergedMessage)
     ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
     std::vector<std::int64_t> ids;
     for (const char* name : {"DiskFull", "NodeDown", "LoadHigh", "SwapFull"}) {
-        const json notification = {{"version", "4"},
-                                   {"status", "firing"},
-                                   {"receiver", "sms"},
-                                   {"groupKey", std::string("{}:{alertname=\"") + name + "\"}"},
-                                   {"groupLabels", {{"alertname", name}}},
-                                   {"commonLabels", {{"alertname", name}, {"instance", "db1"}}},
-                                   {"commonAnnotations", json::object()},
-                                   {"externalURL", "http://am"},
-                                   {"alerts",
-                                    {{{"status", "firing"},
-                                      {"labels", {{"alertname", name}, {"instance", "db1"}}},
-                                      {"annotations", json::object()},
-                                      {"startsAt", "2026-12-25T18:00:00Z"},
-                                      {"endsAt", "0001-01-01T00:00:00Z"},
-                                      {"generatorURL", ""},
-                                      {"fingerprint", name}}}}};
+        const json notification = FiringNotification(name);
         const HttpAnswer answer =
             Http("POST", running.Daemon().Url("/alertmanager/ops"), notification.dump());
         ASSERT_EQ(answer.status, 200) << answer.body;
