@@ -17,12 +17,10 @@ ClaimAhead::~ClaimAhead() {
     thread_.join();
 }
 
-void ClaimAhead::Start(const std::string& claimant, std::vector<SendRecord> records,
-                       std::optional<ClaimRequest> next) {
+void ClaimAhead::Start(const std::string& claimant, SenderWrite write) {
     std::lock_guard<std::mutex> lock(mutex_);
     claimant_ = claimant;
-    records_ = std::move(records);
-    next_ = std::move(next);
+    write_ = std::move(write);
     decided_ = false;
     claim_.reset();
     done_ = false;
@@ -39,7 +37,8 @@ const Claim* ClaimAhead::Decided() {
 
 bool ClaimAhead::Durable(std::chrono::milliseconds atMost) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, atMost, [this] { return done_; }) && result_.ok;
+    return changed_.wait_for(lock, atMost, [this] { return done_; }) && result_.ok &&
+           result_.recorded.notStarted.empty();
 }
 
 const ClaimAhead::Result& ClaimAhead::Finish() {
@@ -57,10 +56,10 @@ void ClaimAhead::Run() {
         }
         asked_ = false;
         const std::string claimant = claimant_;
-        const std::vector<SendRecord> records = std::move(records_);
-        std::optional<ClaimRequest> next = std::move(next_);
-        if (next) {
-            next->decided = [this](const Claim& claim) {
+        SenderWrite write = std::move(write_);
+        const bool claimNow = write.next.has_value();
+        if (claimNow) {
+            write.next->decided = [this](const Claim& claim) {
                 std::lock_guard<std::mutex> decidedLock(mutex_);
                 claim_ = claim;
                 decided_ = true;
@@ -70,14 +69,14 @@ void ClaimAhead::Run() {
         lock.unlock();
         Result result;
         try {
-            result.recorded = queue_.RecordSends(claimant, records, next);
+            result.recorded = queue_.Advance(claimant, write);
             result.ok = true;
         } catch (const QueueError& failure) {
             result.error = failure.what();
         }
         lock.lock();
         result_ = std::move(result);
-        if (result_.ok && next && !decided_) {
+        if (result_.ok && claimNow && !decided_) {
             claim_ = result_.recorded.next;  // a queue that decides only as it commits
         }
         done_ = true;

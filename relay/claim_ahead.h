@@ -1,9 +1,10 @@
 // ClaimAhead: one sender's writes to the queue (the outcomes of its last
-// exchange and its next claim, in one commit), made on a thread of its own,
-// so that the sender learns its next claim as soon as the queue has decided
-// it and connects to the gateway while the commit goes to disk. The request
-// then waits for the commit (Durable()): a claim whose commit failed was
-// never made, and nothing of it is sent.
+// exchange, the start of its next one and the claims after, in one commit),
+// made on a thread of its own, so that the sender connects to the gateway
+// while the commit goes to disk, and learns a claim to send at once as soon
+// as the queue has decided it. The request then waits for the commit
+// (Durable()): a claim or a start whose commit failed was never made, and
+// nothing of it is sent.
 #pragma once
 
 #include <chrono>
@@ -25,16 +26,16 @@ class ClaimAhead {
     ClaimAhead(const ClaimAhead&) = delete;
     ClaimAhead& operator=(const ClaimAhead&) = delete;
 
-    // Starts Queue::RecordSends(claimant, records, next); one write at a
-    // time (Finish() the last one first).
-    void Start(const std::string& claimant, std::vector<SendRecord> records,
-               std::optional<ClaimRequest> next);
-    // Waits until the write has decided its claim (returned, not yet
-    // durable; possibly empty), or has ended without one (no claim asked
-    // for, or the write failed): null.
+    // Starts Queue::Advance(claimant, write); one write at a time
+    // (Finish() the last one first).
+    void Start(const std::string& claimant, SenderWrite write);
+    // Waits until the write has decided its claim to send at once (returned
+    // before it is durable; possibly empty), or has ended without one (none
+    // asked for, or the write failed): null.
     const Claim* Decided();
     // Waits at most `atMost` for the write's commit: true once it is
-    // durable, false when it failed or is still under way.
+    // durable with every row it was to start started; false when it failed,
+    // did not start them, or is still under way.
     bool Durable(std::chrono::milliseconds atMost);
 
     struct Result {
@@ -55,8 +56,7 @@ class ClaimAhead {
     // The write asked for, taken by the thread.
     bool asked_ = false;
     std::string claimant_;
-    std::vector<SendRecord> records_;
-    std::optional<ClaimRequest> next_;
+    SenderWrite write_;
     // What it came to.
     bool decided_ = false;
     std::optional<Claim> claim_;

@@ -70,12 +70,11 @@ void Senders::Work(unsigned index) {
     std::mt19937_64 random(std::random_device{}() + index);
     const std::string claimant = settings_.claimant + "/" + std::to_string(index);
     ClaimAhead ahead(queue_);
-    // The outcome of the last exchange, recorded with the next claim.
-    Sent sent;
+    Pending pending;
     bool failing = false;
     for (;;) {
         const bool stopping = Stopping();
-        if (stopping && sent.records.empty()) {
+        if (stopping && pending.sent.records.empty() && pending.reserved.Empty()) {
             break;
         }
         // Read before the claim: a commit after it wakes the wait below.
@@ -94,20 +93,20 @@ void Senders::Work(unsigned index) {
             }
         }
         std::string failure;
-        const Step step = SendNext(claimant, ahead, random, sent, stopping, failure);
+        const Step step = SendNext(claimant, ahead, random, pending, stopping, failure);
+        const std::vector<SendRecord>& unrecorded = pending.sent.records;
         if (step == Step::kFailed) {
             // The queue cannot be written now (a full disk): the outcome
             // waits to be recorded (its rows stay sending, which the next
             // start marks unknown if it never is) and nothing new is
             // claimed until it can.
             if (!failing && observers_.changed) {
-                observers_.changed(
-                    Change{0, "", State::kSending, State::kSending,
-                           (sent.records.empty()
-                                ? std::string("queue failure: ")
-                                : "cannot record the outcome of #" +
-                                      std::to_string(sent.records.front().id) + " yet (") +
-                               failure + (sent.records.empty() ? "" : "); trying again")});
+                observers_.changed(Change{
+                    0, "", State::kSending, State::kSending,
+                    (unrecorded.empty() ? std::string("queue failure: ")
+                                        : "cannot record the outcome of #" +
+                                              std::to_string(unrecorded.front().id) + " yet (") +
+                        failure + (unrecorded.empty() ? "" : "); trying again")});
             }
             failing = true;
             if (stopping) {
@@ -125,7 +124,7 @@ void Senders::Work(unsigned index) {
     }
 }
 
-Senders::Sent Senders::Released(const Claim& claim) {
+Senders::Sent Senders::Released(const Claim& claim, const std::string& why) {
     Sent released;
     const std::int64_t now = now_();
     for (const Delivery& row : claim.rows) {
@@ -137,7 +136,7 @@ Senders::Sent Senders::Released(const Claim& claim) {
     }
     released.rows = claim.rows;
     released.state = State::kQueued;
-    released.detail = "not sent: the relay is stopping";
+    released.detail = why;
     return released;
 }
 
@@ -152,6 +151,11 @@ void Senders::WaitForWork(std::uint64_t seen) {
     if (!Stopping()) {
         queue_.WaitForWork(seen, waitMs);
     }
+}
+
+bool Senders::CreditAbove() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.minCredit <= 0 || !credit_ || *credit_ >= settings_.minCredit;
 }
 
 bool Senders::CreditAllows(std::int64_t nowMs) {
@@ -204,43 +208,83 @@ void Senders::Claimed(const Claim& claim) {
     }
 }
 Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
-                                std::mt19937_64& random, Sent& sent, bool stopping,
+                                std::mt19937_64& random, Pending& pending, bool stopping,
                                 std::string& failure) {
     const std::int64_t now = now_();
-    const bool claim = !stopping && CreditAllows(now);
-    if (!claim && sent.records.empty()) {
+    const bool reserved = !pending.reserved.Empty();
+    const bool go = !stopping && CreditAllows(now);
+    if (!go && !reserved && pending.sent.records.empty()) {
         return Step::kIdle;
     }
-    // The record and the next claim share one commit; the claim is sent
-    // while that commit goes to disk.
-    ahead.Start(claimant, sent.records,
-                claim ? std::optional<ClaimRequest>(ClaimRequest{now, claimant, settings_.leaseMs})
-                      : std::nullopt);
+    // One commit records the last exchange, starts the next and reserves
+    // the one after; the next exchange connects while it goes to disk.
+    SenderWrite write;
+    write.records = pending.sent.records;
+    Sent released;
+    if (reserved && !go) {
+        released = Released(pending.reserved, stopping ? "not sent: the relay is stopping"
+                                                       : "not sent: the credit is low");
+        write.records.insert(write.records.end(), released.records.begin(), released.records.end());
+    } else if (reserved) {
+        for (const Delivery& row : pending.reserved.rows) {
+            write.starting.push_back(row.id);
+        }
+    } else if (go) {
+        write.next = ClaimRequest{now, claimant, settings_.leaseMs};
+    }
+    if (go && CreditAbove()) {
+        write.reserve = ClaimRequest{now, claimant, settings_.leaseMs};
+    }
+    ahead.Start(claimant, write);
+    Claim toSend;
+    if (reserved && go) {
+        toSend = pending.reserved;
+    } else if (const Claim* decided = write.next ? ahead.Decided() : nullptr) {
+        toSend = *decided;
+    }
     Sent next;
-    if (const Claim* decided = ahead.Decided(); decided != nullptr && !decided->Empty()) {
-        next = Stopping() ? Released(*decided) : Exchange(*decided, ahead, random);
+    if (!toSend.Empty()) {
+        next = Stopping() ? Released(toSend, "not sent: the relay is stopping")
+                          : Exchange(toSend, ahead, random);
     }
     const ClaimAhead::Result& result = ahead.Finish();
     if (!result.ok) {
-        // Nothing of this commit holds: the outcome is still to record, the
-        // claim was never made and nothing of it went out.
+        // Nothing of this commit holds: the outcome is still to record, a
+        // reserved claim is still reserved, a claim to send at once was
+        // never made, and nothing of either went out.
         failure = result.error;
         return Step::kFailed;
     }
-    for (const std::int64_t id : result.recorded.lost) {
+    Log(claimant, result.recorded.lost, "its outcome is not recorded");
+    if (!result.recorded.notStarted.empty()) {
+        // The reservation is no longer this sender's: its exchange sent nothing.
+        Log(claimant, result.recorded.notStarted, "it is not sent");
+        next = Sent{};
+    }
+    for (const Sent* done : {&pending.sent, &released}) {
+        for (const Delivery& row : done->rows) {
+            Changed(row, done->state, done->detail);
+        }
+    }
+    Claimed(result.recorded.next);
+    Claimed(result.recorded.reserved);
+    pending.sent = std::move(next);
+    pending.reserved = result.recorded.reserved;
+    const bool more = !toSend.Empty() || !pending.reserved.Empty() ||
+                      !pending.sent.records.empty() || result.recorded.next.more ||
+                      result.recorded.reserved.more;
+    return more ? Step::kBusy : Step::kIdle;
+}
+
+void Senders::Log(const std::string& claimant, const std::vector<std::int64_t>& ids,
+                  const std::string& consequence) {
+    for (const std::int64_t id : ids) {
         if (observers_.changed) {
             observers_.changed(Change{0, "", State::kSending, State::kSending,
                                       "#" + std::to_string(id) + " is no longer claimed by " +
-                                          claimant + ": its outcome is not recorded"});
+                                          claimant + ": " + consequence});
         }
     }
-    for (const Delivery& row : sent.rows) {
-        Changed(row, sent.state, sent.detail);
-    }
-    Claimed(result.recorded.next);
-    const bool more = !result.recorded.next.Empty() || result.recorded.next.more;
-    sent = std::move(next);
-    return more || !sent.records.empty() ? Step::kBusy : Step::kIdle;
 }
 
 Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, std::mt19937_64& random) {
@@ -270,7 +314,7 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, std::mt19
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (stopped) {
-            return Released(claim);
+            return Released(claim, "not sent: the relay is stopping");
         }
         verdict = messaging::ClassifySend(code, communicator.Transfer().requestSent, info).outcome;
         if (observers_.exchanged) {

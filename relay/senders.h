@@ -2,8 +2,11 @@
 // lets go (the queue decides it inside the claim), sending it through one
 // fresh library exchange, classifying the outcome by the outcome table and
 // recording it under its own claimant id in the commit of its next claim.
-// The exchange connects while the claim's commit goes to disk, and its
-// request waits until that commit is durable.
+// Each sender reserves its next claim one exchange ahead, so that the next
+// exchange starts as soon as the last one ends: it connects while the
+// commit that records the last outcome and starts it goes to disk, and its
+// request waits until that commit is durable. A reserved claim that never
+// started is queued again after a crash, since nothing of it went out.
 // The gateway's credit after each send is kept; below the credit floor
 // nothing is claimed (one probe goes out per probe interval, since only a
 // send tells the credit).
@@ -95,6 +98,12 @@ class Senders {
         State state = State::kQueued;
         std::string detail;
     };
+    // What a sender holds between its writes: the outcome of its last
+    // exchange, and the claim it reserved for its next one.
+    struct Pending {
+        Sent sent;
+        Claim reserved;
+    };
     enum class Step {
         kBusy,    // something was sent or recorded: go on at once
         kIdle,    // nothing due or allowed: wait for work
@@ -102,18 +111,26 @@ class Senders {
     };
 
     void Work(unsigned index);
-    // Records `sent` and claims the next SMS in one commit, and sends that
-    // claim while the commit goes to disk (its request waits for it);
-    // `sent` becomes the claim's outcome. With kFailed, `failure` says why.
+    // One exchange and one commit side by side: the reserved claim (or,
+    // without one, a claim decided now) is sent while the commit that
+    // records the last outcome, starts this exchange and reserves the next
+    // claim goes to disk; the request waits for it. With kFailed nothing of
+    // that commit holds, and `failure` says why.
     Step SendNext(const std::string& claimant, ClaimAhead& ahead, std::mt19937_64& random,
-                  Sent& sent, bool stopping, std::string& failure);
+                  Pending& pending, bool stopping, std::string& failure);
+    // A line for each row no longer claimed by `claimant`.
+    void Log(const std::string& claimant, const std::vector<std::int64_t>& ids,
+             const std::string& consequence);
     // One exchange for `claim`, whose request waits until `ahead`'s commit
     // is durable.
     Sent Exchange(const Claim& claim, ClaimAhead& ahead, std::mt19937_64& random);
-    // A claim not sent because the senders stop: queued again.
-    Sent Released(const Claim& claim);
-    // Whether the credit floor lets a send out now.
+    // A claim given back unsent (the senders stop, the credit is low):
+    // queued again.
+    Sent Released(const Claim& claim, const std::string& why);
+    // Whether the credit floor lets a send out now (a probe included).
     bool CreditAllows(std::int64_t nowMs);
+    // Whether the last credit known is at or above the floor.
+    bool CreditAbove() const;
     // Says what a claim held and merged.
     void Claimed(const Claim& claim);
     void Changed(const Delivery& row, State to, std::string detail);

@@ -175,12 +175,29 @@ struct SendRecord {
     Outcome outcome;
 };
 
-// What RecordSends() did.
+// What RecordSends() or Advance() did.
 struct Recorded {
     // Rows not (or no longer) sending under the claimant: nothing was
     // recorded for them.
     std::vector<std::int64_t> lost;
     Claim next;  // the next claim, when one was asked for
+    // With Advance(): the claim reserved for the exchange after, and the
+    // rows of `starting` no longer reserved by the claimant (their exchange
+    // must not start).
+    Claim reserved;
+    std::vector<std::int64_t> notStarted;
+};
+
+// One write of a sender, made while its exchange connects.
+struct SenderWrite {
+    std::vector<SendRecord> records;  // the outcomes of its last exchange
+    // Rows it reserved earlier whose exchange starts now.
+    std::vector<std::int64_t> starting;
+    std::optional<ClaimRequest> next;  // a claim sent at once (Recorded::next)
+    // A claim reserved for the exchange after this one (Recorded::reserved):
+    // its rows are sending but not started, and a restart queues them again,
+    // since nothing of them can have gone out, until a later write starts them.
+    std::optional<ClaimRequest> reserve;
 };
 
 // Flood control's rules, applied inside each claim. Buckets are per route
@@ -228,6 +245,12 @@ class Queue {
     virtual Recorded RecordSends(const std::string& claimant,
                                  const std::vector<SendRecord>& records,
                                  const std::optional<ClaimRequest>& next) = 0;
+    // As RecordSends(), and starts the reserved rows of `write.starting`
+    // and reserves the claim after, in the same commit (in that order:
+    // records, starts, the claim sent at once, the reserved one). A sender
+    // that reserves ahead starts its next exchange as soon as the last one
+    // ends, and the commit goes to disk while it connects.
+    virtual Recorded Advance(const std::string& claimant, const SenderWrite& write) = 0;
 
     // Up to `limit` accepted rows whose report is due, their next query put
     // `leaseMs` ahead so that no other reader takes them meanwhile. Rows

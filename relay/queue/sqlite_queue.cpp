@@ -60,6 +60,8 @@ constexpr const char* kAddedColumns[][2] = {
     {"merged_into", "INTEGER NOT NULL DEFAULT 0"},
     {"claimed_by", "TEXT NOT NULL DEFAULT ''"},
     {"claimed_until_ms", "INTEGER NOT NULL DEFAULT 0"},
+    // 0: a sending row reserved ahead of its exchange, which has not started.
+    {"started", "INTEGER NOT NULL DEFAULT 1"},
 };
 
 // After the columns: indexes, one for each way the rows are looked up, the
@@ -264,7 +266,11 @@ struct SqliteQueue::Writer {
                      "AND expires_ms > ?4 ORDER BY id"))),
           claim(connection.Prepare(
               "UPDATE deliveries SET state = 'sending', claimed_by = ?1, claimed_until_ms = ?2, "
-              "merged_into = ?3 WHERE id = ?4")),
+              "merged_into = ?3, started = ?5 WHERE id = ?4")),
+          start(connection.Prepare("UPDATE deliveries SET started = 1 WHERE id = ?1 AND "
+                                   "state = 'sending' AND claimed_by = ?2 AND started = 0")),
+          reserved(
+              connection.Prepare(Select("WHERE state = 'sending' AND started = 0 ORDER BY id"))),
           hold(connection.Prepare(
               "UPDATE deliveries SET state = 'held', due_ms = ?1 WHERE id = ?2")),
           bucket(connection.Prepare(
@@ -313,7 +319,8 @@ struct SqliteQueue::Writer {
               "INSERT INTO attempts (delivery, at_ms, kind, code, error) VALUES (?, ?, ?, ?, ?)")),
           expired(connection.Prepare(
               Select("WHERE state IN ('queued', 'held') AND expires_ms <= ? ORDER BY id"))),
-          sending(connection.Prepare(Select("WHERE state = 'sending' ORDER BY id"))) {}
+          sending(
+              connection.Prepare(Select("WHERE state = 'sending' AND started != 0 ORDER BY id"))) {}
 
     void AddAttempt(std::int64_t id, const Attempt& a) {
         attempt.Bind(1, id)
@@ -326,10 +333,10 @@ struct SqliteQueue::Writer {
     int Changes() const { return sqlite3_changes(connection.Handle()); }
 
     Connection connection;
-    Statement insert, linkFallback, insertKey, findKey, pruneKeys, firstDue, group, claim, hold,
-        bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges, recordSend,
-        recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState, attempt, expired,
-        sending;
+    Statement insert, linkFallback, insertKey, findKey, pruneKeys, firstDue, group, claim, start,
+        reserved, hold, bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges,
+        recordSend, recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState,
+        attempt, expired, sending;
     std::int64_t lastKeyPruneMs = 0;
     std::int64_t lastChargePruneMs = 0;
 };
@@ -512,7 +519,7 @@ std::optional<Queued> SqliteQueue::FindKey(const std::string& key) {
     }
 }
 
-Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request) {
+Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool started) {
     const std::int64_t now = request.nowMs;
     Claim claim;
     const std::size_t dailyCap = rules_.limits.dailyCap;
@@ -600,6 +607,7 @@ Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request) {
                 .Bind(2, row.claimedUntilMs)
                 .Bind(3, row.mergedInto)
                 .Bind(4, row.id)
+                .Bind(5, std::int64_t{started ? 1 : 0})
                 .Run();
             messages.push_back(FloodMessage{row.text, row.summary});
         }
@@ -631,11 +639,18 @@ Claim SqliteQueue::ClaimSend(const ClaimRequest& request) {
 Recorded SqliteQueue::RecordSends(const std::string& claimant,
                                   const std::vector<SendRecord>& records,
                                   const std::optional<ClaimRequest>& next) {
+    SenderWrite write;
+    write.records = records;
+    write.next = next;
+    return Advance(claimant, write);
+}
+
+Recorded SqliteQueue::Advance(const std::string& claimant, const SenderWrite& write) {
     Recorded recorded;
     Write(
         [&](Writer& w) {
             recorded = Recorded{};
-            for (const SendRecord& record : records) {
+            for (const SendRecord& record : write.records) {
                 const Outcome& outcome = record.outcome;
                 const bool counts = outcome.attempt.kind == "send";
                 w.recordSend.Bind(1, StateWord(outcome.state))
@@ -651,45 +666,59 @@ Recorded SqliteQueue::RecordSends(const std::string& claimant,
                     continue;
                 }
                 w.AddAttempt(record.id, outcome.attempt);
-                if (GoneOut(outcome.state)) {
-                    continue;
-                }
-                // Nothing went out: what the claim took of the limits is given back.
-                w.charged.Bind(1, record.id);
-                if (!w.charged.Step()) {
-                    continue;
-                }
-                const bool tookToken = w.charged.Integer(0) != 0;
-                const std::string route = w.charged.Text(1);
-                const std::string recipient = w.charged.Text(2);
-                w.charged.Reset();
-                w.uncharge.Bind(1, record.id).Run();
-                const std::optional<Rate> rate =
-                    tookToken && rules_.rateOf ? rules_.rateOf(route) : std::optional<Rate>();
-                if (!rate) {
-                    continue;
-                }
-                w.bucket.Bind(1, route).Bind(2, recipient);
-                if (w.bucket.Step()) {
-                    const Bucket back =
-                        GiveBack(Bucket{w.bucket.Real(0), w.bucket.Integer(1)}, *rate);
-                    w.bucket.Reset();
-                    w.keepBucket.Bind(1, route)
-                        .Bind(2, recipient)
-                        .Bind(3, back.tokens)
-                        .Bind(4, back.updatedMs)
-                        .Run();
+                if (!GoneOut(outcome.state)) {
+                    // Nothing went out: what the claim took of the limits is given back.
+                    GiveBackCharge(w, record.id);
                 }
             }
-            if (next) {
-                recorded.next = ClaimIn(w, *next);
-                if (next->decided) {
-                    next->decided(recorded.next);
+            for (const std::int64_t id : write.starting) {
+                w.start.Bind(1, id).Bind(2, claimant).Run();
+                if (w.Changes() == 0) {
+                    recorded.notStarted.push_back(id);
+                }
+            }
+            if (write.next) {
+                recorded.next = ClaimIn(w, *write.next);
+                if (write.next->decided) {
+                    write.next->decided(recorded.next);
+                }
+            }
+            if (write.reserve) {
+                recorded.reserved = ClaimIn(w, *write.reserve, false);
+                if (write.reserve->decided) {
+                    write.reserve->decided(recorded.reserved);
                 }
             }
         },
         false);
     return recorded;
+}
+
+void SqliteQueue::GiveBackCharge(Writer& w, std::int64_t id) {
+    w.charged.Bind(1, id);
+    if (!w.charged.Step()) {
+        return;
+    }
+    const bool tookToken = w.charged.Integer(0) != 0;
+    const std::string route = w.charged.Text(1);
+    const std::string recipient = w.charged.Text(2);
+    w.charged.Reset();
+    w.uncharge.Bind(1, id).Run();
+    const std::optional<Rate> rate =
+        tookToken && rules_.rateOf ? rules_.rateOf(route) : std::optional<Rate>();
+    if (!rate) {
+        return;
+    }
+    w.bucket.Bind(1, route).Bind(2, recipient);
+    if (w.bucket.Step()) {
+        const Bucket back = GiveBack(Bucket{w.bucket.Real(0), w.bucket.Integer(1)}, *rate);
+        w.bucket.Reset();
+        w.keepBucket.Bind(1, route)
+            .Bind(2, recipient)
+            .Bind(3, back.tokens)
+            .Bind(4, back.updatedMs)
+            .Run();
+    }
 }
 
 std::vector<Delivery> SqliteQueue::ClaimReports(std::int64_t nowMs, std::int64_t leaseMs,
@@ -754,6 +783,21 @@ std::vector<Delivery> SqliteQueue::RecoverSending(std::int64_t nowMs) {
     std::vector<Delivery> rows;
     Write(
         [&](Writer& w) {
+            // Reserved ahead of an exchange that never started: nothing of
+            // them went out, so they wait again as if never claimed.
+            for (const Delivery& row : ReadRows(w.reserved)) {
+                w.recordSend.Bind(1, StateWord(State::kQueued))
+                    .Bind(2, row.dueMs)
+                    .Bind(3, std::int64_t{0})
+                    .Bind(4, std::string())
+                    .Bind(5, nowMs)
+                    .Bind(6, row.id)
+                    .Bind(7, row.claimedBy)
+                    .Run();
+                w.AddAttempt(row.id, Attempt{nowMs, "restart", 0,
+                                             "the relay stopped before sending it: never sent"});
+                GiveBackCharge(w, row.id);
+            }
             rows = ReadRows(w.sending);
             for (const Delivery& row : rows) {
                 w.setState.Bind(1, StateWord(State::kUnknown)).Bind(2, row.id).Run();

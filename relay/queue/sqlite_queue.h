@@ -31,6 +31,7 @@ class SqliteQueue : public Queue {
     std::vector<Queued> Add(const std::vector<NewMessage>& batch, std::int64_t nowMs) override;
     std::optional<Queued> FindKey(const std::string& key) override;
     Claim ClaimSend(const ClaimRequest& request) override;
+    Recorded Advance(const std::string& claimant, const SenderWrite& write) override;
     Recorded RecordSends(const std::string& claimant, const std::vector<SendRecord>& records,
                          const std::optional<ClaimRequest>& next) override;
     std::vector<Delivery> ClaimReports(std::int64_t nowMs, std::int64_t leaseMs,
@@ -59,7 +60,10 @@ class SqliteQueue : public Queue {
     // durable; throws QueueError when `work` failed or the commit did.
     // `wakes`: the commit adds work for the senders.
     void Write(const std::function<void(Writer&)>& work, bool wakes);
-    Claim ClaimIn(Writer& writer, const ClaimRequest& request);
+    // `started` false: a reservation (SenderWrite::reserve).
+    Claim ClaimIn(Writer& writer, const ClaimRequest& request, bool started = true);
+    // Gives back what the claim of row `id` took of the limits.
+    void GiveBackCharge(Writer& writer, std::int64_t id);
 
     FloodRules rules_;
     std::unique_ptr<Writer> writer_;
