@@ -285,7 +285,9 @@ struct SqliteQueue::Writer {
               // the row it was merged into, and goes with it again.
               "UPDATE deliveries SET "
               "state = CASE WHEN ?1 = 'queued' AND merged_into != 0 THEN 'held' ELSE ?1 END, "
-              "due_ms = ?2, "
+              // A merged row is not asked for a report: the row it went with is.
+              "due_ms = CASE WHEN ?1 = 'accepted' AND merged_into != 0 THEN 9000000000000000 "
+              "ELSE ?2 END, "
               "tries = CASE WHEN ?1 = 'accepted' THEN 0 ELSE tries + ?3 END, "
               "gateway_id = CASE WHEN ?4 = '' THEN gateway_id ELSE ?4 END, "
               "accepted_ms = CASE WHEN ?1 = 'accepted' THEN ?5 ELSE accepted_ms END, "

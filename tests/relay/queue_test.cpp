@@ -414,7 +414,7 @@ TEST_F(QueueTest, WritesShareCommitsAndACommitWakesAWaitThatBeganAfterIt) {
         thread.join();
     }
     EXPECT_EQ(queue->Measure().Of(State::kQueued), 200);
-    EXPECT_LE(queue->Commits() - before, 200u);
+    EXPECT_LT(queue->Commits() - before, 200u);
     RecordProperty("commits", static_cast<int>(queue->Commits() - before));
 
     const auto start = std::chrono::steady_clock::now();
