@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -60,8 +61,8 @@ class SyncCounter {
   public:
     SyncCounter(pid_t pid, const std::string& file)
         : file_(file),
-          strace_({"/usr/bin/strace", "-f", "-qq", "-c", "-e", "trace=fsync,fdatasync", "-o", file,
-                   "-p", std::to_string(pid)}) {
+          strace_({"/usr/bin/strace", "-f", "--seccomp-bpf", "-qq", "-c", "-e",
+                   "trace=fsync,fdatasync", "-o", file, "-p", std::to_string(pid)}) {
         // strace says nothing once attached; its threads are attached at once.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -165,16 +166,32 @@ bool Fill(const std::string& database, long rows) {
 
 }  // namespace
 
-void FloodFigures(const test::Sandbox& sandbox, const std::string& smsd, int alerts) {
+namespace {
+
+struct FloodRun {
+    double posted = 0;   // s until every notification was answered
+    double settled = 0;  // s until every alert but the one sent was held
+    long commits = -1;   // with counted syncs
+    long holds = 0;
+    long lines = 0;
+};
+
+// One flood; with `countSyncs` strace counts the commits (and slows the
+// relay down: its times are not reported).
+FloodRun Flood(const test::Sandbox& sandbox, const std::string& smsd, int alerts, bool countSyncs) {
+    FloodRun run;
     test::ScratchDirectory scratch;
     RelaySetup setup{scratch.Path(), sandbox.Port(), sandbox.CaFile(), FloodConfig(), {}};
     setup.program = smsd;
     Relay relay(setup);
     if (!relay.Start()) {
         std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
-        return;
+        return run;
     }
-    SyncCounter syncs(relay.Pid(), scratch.Path() + "/strace.txt");
+    std::unique_ptr<SyncCounter> syncs;
+    if (countSyncs) {
+        syncs = std::make_unique<SyncCounter>(relay.Pid(), scratch.Path() + "/strace.txt");
+    }
     const auto start = Clock::now();
     std::atomic<int> next{0};
     std::vector<std::thread> clients;
@@ -189,7 +206,7 @@ void FloodFigures(const test::Sandbox& sandbox, const std::string& smsd, int ale
     for (std::thread& client : clients) {
         client.join();
     }
-    const double posted = Ms(Clock::now() - start) / 1000;
+    run.posted = Ms(Clock::now() - start) / 1000;
     // Until every alert but the one sent is held (the listing shows 1000 at most).
     const std::size_t goal = static_cast<std::size_t>(std::min(alerts, 1000) - 1);
     test::WaitFor(
@@ -202,19 +219,29 @@ void FloodFigures(const test::Sandbox& sandbox, const std::string& smsd, int ale
             return held >= goal;
         },
         std::chrono::seconds(600));
-    const double settled = Ms(Clock::now() - start) / 1000;
-    const long commits = syncs.Stop();
+    run.settled = Ms(Clock::now() - start) / 1000;
+    if (syncs) {
+        run.commits = syncs->Stop();
+    }
     relay.Stop();
     const std::string log = relay.Errors();
-    const long lines = static_cast<long>(std::count(log.begin(), log.end(), '\n'));
+    run.lines = static_cast<long>(std::count(log.begin(), log.end(), '\n'));
     sqlite3* db = nullptr;
     sqlite3_open_v2(relay.Database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    const long holds = Scalar(db, "SELECT COUNT(*) FROM attempts WHERE kind = 'hold'");
+    run.holds = Scalar(db, "SELECT COUNT(*) FROM attempts WHERE kind = 'hold'");
     sqlite3_close(db);
+    return run;
+}
+
+}  // namespace
+
+void FloodFigures(const test::Sandbox& sandbox, const std::string& smsd, int alerts) {
+    const FloodRun timed = Flood(sandbox, smsd, alerts, false);
+    const FloodRun counted = Flood(sandbox, smsd, alerts, true);
     std::printf(
         "flood       %d alerts to one number over its rate: posted in %.2f s, all held after "
-        "%.2f s; %ld commits, %ld hold attempts, %ld log lines\n",
-        alerts, posted, settled, commits, holds, lines);
+        "%.2f s; %ld hold attempts, %ld log lines; %ld commits (fsync, counted in a second run)\n",
+        alerts, timed.posted, timed.settled, timed.holds, timed.lines, counted.commits);
 }
 
 void LargeQueueFigures(const test::Sandbox& sandbox, const std::string& smsd, long rows) {
