@@ -62,8 +62,9 @@ constexpr const char* kAddedColumns[][2] = {
     {"claimed_until_ms", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-// After the columns: indexes, one for each way the rows are looked up, the
-// counts by state, and flood control's memory.
+// After the columns: indexes, one for each way the rows are looked up (the
+// partial ones named by the statements that use them: the planner would
+// rather sort), the counts by state, and flood control's memory.
 constexpr const char* kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (state, due_ms);
 CREATE INDEX IF NOT EXISTS deliveries_recipient ON deliveries (recipient, state);
@@ -257,8 +258,8 @@ struct SqliteQueue::Writer {
           findKey(connection.Prepare("SELECT ids FROM idempotency_keys WHERE key = ?")),
           pruneKeys(connection.Prepare("DELETE FROM idempotency_keys WHERE created_ms < ?")),
           firstDue(connection.Prepare(
-              Select("WHERE state IN ('queued', 'held') AND due_ms <= ?1 AND expires_ms > ?1 "
-                     "ORDER BY due_ms, id LIMIT 1"))),
+              Select("INDEXED BY deliveries_waiting WHERE state IN ('queued', 'held') "
+                     "AND due_ms <= ?1 AND expires_ms > ?1 ORDER BY due_ms, id LIMIT 1"))),
           group(connection.Prepare(
               Select("WHERE recipient = ?1 AND state = 'held' AND route = ?2 AND id != ?3 "
                      "AND expires_ms > ?4 ORDER BY id"))),
@@ -314,7 +315,8 @@ struct SqliteQueue::Writer {
           attempt(connection.Prepare(
               "INSERT INTO attempts (delivery, at_ms, kind, code, error) VALUES (?, ?, ?, ?, ?)")),
           expired(connection.Prepare(
-              Select("WHERE state IN ('queued', 'held') AND expires_ms <= ? ORDER BY id"))),
+              Select("INDEXED BY deliveries_expiring WHERE state IN ('queued', 'held') "
+                     "AND expires_ms <= ?"))),
           sending(connection.Prepare(Select("WHERE state = 'sending' ORDER BY id"))) {}
 
     void AddAttempt(std::int64_t id, const Attempt& a) {
@@ -352,11 +354,11 @@ struct SqliteQueue::Reader {
               Select("WHERE recipient = ?3 AND state = ?2 ORDER BY id DESC LIMIT ?1"))),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
           oldest(connection.Prepare(
-              "SELECT created_ms FROM deliveries WHERE state IN ('queued', 'held', 'sending') "
-              "ORDER BY created_ms LIMIT 1")),
-          nextDue(
-              connection.Prepare("SELECT due_ms FROM deliveries WHERE state IN ('queued', 'held') "
-                                 "ORDER BY due_ms LIMIT 1")) {}
+              "SELECT created_ms FROM deliveries INDEXED BY deliveries_pending "
+              "WHERE state IN ('queued', 'held', 'sending') ORDER BY created_ms LIMIT 1")),
+          nextDue(connection.Prepare("SELECT due_ms FROM deliveries INDEXED BY deliveries_waiting "
+                                     "WHERE state IN ('queued', 'held') ORDER BY due_ms LIMIT 1")) {
+    }
 
     std::mutex mutex;
     Connection connection;
