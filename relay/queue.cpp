@@ -143,7 +143,7 @@ struct SqliteQueue::Statements {
         find, attempts, list, counts, oldest;
 };
 
-SqliteQueue::SqliteQueue(const std::string& path) : connection_(path) {
+SqliteQueue::SqliteQueue(const std::string& path) : connection_(path, sqlite::ThrowAs<QueueError>) {
     connection_.Execute(
         "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF;");
     connection_.Execute(kSchema);

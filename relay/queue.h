@@ -13,14 +13,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "sqlite_handles.h"
+#include "sqlite/connection.h"
+#include "sqlite/statement.h"
+#include "sqlite/transaction.h"
 
 namespace kalvex::relay {
+
+// The queue could not read or write its database (a full disk, a read-only
+// file, a broken file).
+class QueueError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 // queued --> sending --> accepted --> delivered | not_delivered
 //    ^          |  \--> refused
