@@ -10,7 +10,13 @@
 //                at a time: median and 99th percentile
 //   backlog      100,000 queued messages: time from start to the ready line,
 //                and resident memory once it runs
-// Usage: kalvex_relay_bench [--quick] [--repetitions N]
+//   flood        1,000 alerts to one number over its rate: time, commits,
+//                holds, log lines
+//   large queue  1,000,000 final rows: start, /metrics, /healthz, filtered
+//                listings, a POST's latency while /metrics is polled
+// Usage: kalvex_relay_bench [--quick] [--repetitions N] [--queue-only] [--smsd PATH]
+// (--smsd: the flood and the large queue with another kalvex-smsd, such as
+// an earlier build's; --queue-only: those two alone)
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -27,6 +33,7 @@
 #include "communicator.h"
 #include "queue/sqlite_queue.h"
 #include "relay_harness.h"
+#include "relay_queue_figures.h"
 #include "scratch_directory.h"
 #include "tls_peer.h"
 #include "tls_session_cache.h"
@@ -289,18 +296,34 @@ int main(int argc, char** argv) {
     using namespace kalvex::bench;
     bool quick = false;
     int repetitions = 5;
+    bool queueOnly = false;
+    std::string smsd = KALVEX_SMSD_PATH;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
             repetitions = 1;
         } else if (std::strcmp(argv[i], "--repetitions") == 0 && i + 1 < argc) {
             repetitions = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--queue-only") == 0) {
+            queueOnly = true;
+        } else if (std::strcmp(argv[i], "--smsd") == 0 && i + 1 < argc) {
+            smsd = argv[++i];
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--repetitions N] [--queue-only] [--smsd PATH]\n",
+                         argv[0]);
+            return 64;
         }
     }
     std::printf("load average at the start: %s\n", LoadAverage().c_str());
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Sandbox sandbox(0, {"--delivery-delay-ms", "600000", "--quiet", "--credit", "100000000",
                         "--keep", "1000000"});
+    if (queueOnly) {
+        FloodFigures(sandbox, smsd, quick ? 200 : 1000);
+        LargeQueueFigures(sandbox, smsd, quick ? 50000 : 1000000);
+        return 0;
+    }
 
     // Intake while the 4 senders send what comes in (each send a TLS
     // exchange of its own on this machine), and while sending is held by a
@@ -370,5 +393,7 @@ int main(int argc, char** argv) {
             backlog, ready, static_cast<double>(rss) / 1024.0);
         relay.Kill();
     }
+    FloodFigures(sandbox, smsd, quick ? 200 : 1000);
+    LargeQueueFigures(sandbox, smsd, quick ? 50000 : 1000000);
     return 0;
 }
