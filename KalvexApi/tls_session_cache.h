@@ -12,7 +12,10 @@
 //   then the cache starts empty again (the gateway's own ticket lifetime
 //   may end a session sooner);
 // - in memory only, never written anywhere.
-// Thread-safe: exchanges on several threads share one cache.
+// Exchanges through one cache must not run at the same time: libcurl (before
+// 8.10) hands one session object to every connection that resumes it, and
+// OpenSSL changes that object while a handshake resumes it. So each thread
+// keeps a cache of its own (the relay: one per sender).
 #pragma once
 
 #include <chrono>

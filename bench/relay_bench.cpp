@@ -14,9 +14,11 @@
 //                holds, log lines
 //   large queue  1,000,000 final rows: start, /metrics, /healthz, filtered
 //                listings, a POST's latency while /metrics is polled
-// Usage: kalvex_relay_bench [--quick] [--repetitions N] [--queue-only] [--smsd PATH]
+// Usage: kalvex_relay_bench [--quick] [--repetitions N] [--queue-only | --sends-only]
+//                           [--smsd PATH]
 // (--smsd: the flood and the large queue with another kalvex-smsd, such as
-// an earlier build's; --queue-only: those two alone)
+// an earlier build's; --queue-only: those two alone; --sends-only: the
+// throughput and the latency alone)
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -148,9 +150,10 @@ double RelayThroughput(const Sandbox& sandbox, unsigned senders, bool resume, lo
 }
 
 // Messages per second the library sends from `threads` threads, one
-// Communicator per message; with `sessions`, all resuming from that cache.
-double LibraryThroughput(const Sandbox& sandbox, unsigned threads, SessionCache* sessions,
-                         long messages) {
+// Communicator per message; with `resume`, each thread resuming the
+// sessions of its own earlier exchanges (a cache per thread, as the relay's
+// senders keep them).
+double LibraryThroughput(const Sandbox& sandbox, unsigned threads, bool resume, long messages) {
     GatewayTarget target;
     target.xmlApiHost = "localhost";
     target.directApiHost = "localhost";
@@ -161,9 +164,10 @@ double LibraryThroughput(const Sandbox& sandbox, unsigned threads, SessionCache*
     const auto start = Clock::now();
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
+            TlsSessionCache cache;
             for (long i = next++; i < messages; i = next++) {
                 ExchangeHooks hooks;
-                hooks.sessions = sessions;
+                hooks.sessions = resume ? &cache : nullptr;
                 Communicator communicator(target, hooks);
                 SmsInfo info;
                 communicator.Send("kiwi", "kiwi", "601234567", "library " + std::to_string(i),
@@ -216,13 +220,12 @@ Throughputs MeasureThroughput(const Sandbox& sandbox, unsigned n, int repetition
         double cell[4] = {};
         for (int k = 0; k < 4; ++k) {
             const int which = (k + r) % 4;
-            TlsSessionCache cache;
             switch (which) {
                 case 0:
-                    cell[0] = LibraryThroughput(sandbox, n, nullptr, messages);
+                    cell[0] = LibraryThroughput(sandbox, n, false, messages);
                     break;
                 case 1:
-                    cell[1] = LibraryThroughput(sandbox, n, &cache, messages);
+                    cell[1] = LibraryThroughput(sandbox, n, true, messages);
                     break;
                 case 2:
                     cell[2] = RelayThroughput(sandbox, n, false, messages);
@@ -297,6 +300,7 @@ int main(int argc, char** argv) {
     bool quick = false;
     int repetitions = 5;
     bool queueOnly = false;
+    bool sendsOnly = false;
     std::string smsd = KALVEX_SMSD_PATH;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
@@ -306,11 +310,14 @@ int main(int argc, char** argv) {
             repetitions = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--queue-only") == 0) {
             queueOnly = true;
+        } else if (std::strcmp(argv[i], "--sends-only") == 0) {
+            sendsOnly = true;
         } else if (std::strcmp(argv[i], "--smsd") == 0 && i + 1 < argc) {
             smsd = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--quick] [--repetitions N] [--queue-only] [--smsd PATH]\n",
+                         "usage: %s [--quick] [--repetitions N] [--queue-only | --sends-only] "
+                         "[--smsd PATH]\n",
                          argv[0]);
             return 64;
         }
@@ -329,6 +336,9 @@ int main(int argc, char** argv) {
     // exchange of its own on this machine), and while sending is held by a
     // credit floor no send can meet (the queue's commits alone).
     for (const bool sending : {true, false}) {
+        if (sendsOnly) {
+            break;
+        }
         ScratchDirectory scratch;
         Relay relay(RelaySetup{scratch.Path(),
                                sandbox.Port(),
@@ -367,6 +377,9 @@ int main(int argc, char** argv) {
             "(goal <= 6), %zu messages\n",
             resume ? "resumed" : "full handshakes", Percentile(ms, 0.5), Percentile(ms, 0.99),
             ms.size());
+    }
+    if (sendsOnly) {
+        return 0;
     }
 
     {

@@ -32,7 +32,6 @@
 #include "reports.h"
 #include "senders.h"
 #include "server/server.h"
-#include "tls_session_cache.h"
 
 namespace kalvex::relay {
 namespace {
@@ -188,7 +187,6 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     }
 
     Account account{config.login, config.password};
-    TlsSessionCache sessions;
     SenderSettings sending;
     sending.workers = config.senders;
     sending.target = messaging::TargetFor({config.gatewayHost, config.gatewayPort, config.caFile},
@@ -196,7 +194,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     if (tuning.stallTimeoutS > 0) {
         sending.target.stallTimeoutSeconds = tuning.stallTimeoutS;
     }
-    sending.sessions = config.tlsResumption ? &sessions : nullptr;
+    sending.tlsResumption = config.tlsResumption;
     sending.account = account;
     sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
     sending.minCredit = config.minCredit;

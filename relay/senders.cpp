@@ -8,6 +8,7 @@
 #include "password_mask.h"
 #include "result_codes.h"
 #include "sent_text.h"
+#include "tls_session_cache.h"
 #include "unicode_text.h"
 
 namespace kalvex::relay {
@@ -70,6 +71,13 @@ void Senders::Work(unsigned index) {
     std::mt19937_64 random(std::random_device{}() + index);
     const std::string claimant = settings_.claimant + "/" + std::to_string(index);
     ClaimAhead ahead(queue_);
+    // A cache of this sender's alone: libcurl hands one session object to
+    // every connection that resumes it, and OpenSSL changes that object
+    // while a handshake resumes it, so no two exchanges share one at once.
+    std::optional<TlsSessionCache> sessions;
+    if (settings_.tlsResumption) {
+        sessions.emplace();
+    }
     Pending pending;
     bool failing = false;
     for (;;) {
@@ -93,7 +101,8 @@ void Senders::Work(unsigned index) {
             }
         }
         std::string failure;
-        const Step step = SendNext(claimant, ahead, random, pending, stopping, failure);
+        const Step step = SendNext(claimant, ahead, sessions ? &*sessions : nullptr, random,
+                                   pending, stopping, failure);
         const std::vector<SendRecord>& unrecorded = pending.sent.records;
         if (step == Step::kFailed) {
             // The queue cannot be written now (a full disk): the outcome
@@ -208,8 +217,8 @@ void Senders::Claimed(const Claim& claim) {
     }
 }
 Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
-                                std::mt19937_64& random, Pending& pending, bool stopping,
-                                std::string& failure) {
+                                SessionCache* sessions, std::mt19937_64& random, Pending& pending,
+                                bool stopping, std::string& failure) {
     const std::int64_t now = now_();
     const bool reserved = !pending.reserved.Empty();
     const bool go = !stopping && CreditAllows(now);
@@ -245,7 +254,7 @@ Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
     Sent next;
     if (!toSend.Empty()) {
         next = Stopping() ? Released(toSend, "not sent: the relay is stopping")
-                          : Exchange(toSend, ahead, random);
+                          : Exchange(toSend, ahead, sessions, random);
     }
     const ClaimAhead::Result& result = ahead.Finish();
     if (!result.ok) {
@@ -287,7 +296,8 @@ void Senders::Log(const std::string& claimant, const std::vector<std::int64_t>& 
     }
 }
 
-Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, std::mt19937_64& random) {
+Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCache* sessions,
+                                std::mt19937_64& random) {
     const Delivery& first = claim.rows.front();
     const std::string windows1250 = TextForTheLibrary(claim.text);
     Outcome outcome;
@@ -296,7 +306,7 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, std::mt19
         outcome.attempt = Attempt{now_(), "send", 0, "an empty text is not sent"};
     } else {
         ExchangeHooks hooks;
-        hooks.sessions = settings_.sessions;
+        hooks.sessions = sessions;
         // The request goes once the claim is on disk, and not when the
         // senders were told to stop meanwhile.
         bool stopped = false;

@@ -44,9 +44,9 @@ struct Account {
 struct SenderSettings {
     unsigned workers = 4;
     GatewayTarget target;
-    // TLS sessions the exchanges resume; null: a full handshake each. Must
-    // outlive the senders.
-    SessionCache* sessions = nullptr;
+    // Each sender resumes the TLS 1.3 sessions of its own earlier exchanges
+    // (a TlsSessionCache of its own); false: a full handshake each.
+    bool tlsResumption = false;
     Account account;
     Backoff backoff;
     double minCredit = 0;                 // 0: no floor
@@ -116,14 +116,15 @@ class Senders {
     // records the last outcome, starts this exchange and reserves the next
     // claim goes to disk; the request waits for it. With kFailed nothing of
     // that commit holds, and `failure` says why.
-    Step SendNext(const std::string& claimant, ClaimAhead& ahead, std::mt19937_64& random,
-                  Pending& pending, bool stopping, std::string& failure);
+    Step SendNext(const std::string& claimant, ClaimAhead& ahead, SessionCache* sessions,
+                  std::mt19937_64& random, Pending& pending, bool stopping, std::string& failure);
     // A line for each row no longer claimed by `claimant`.
     void Log(const std::string& claimant, const std::vector<std::int64_t>& ids,
              const std::string& consequence);
     // One exchange for `claim`, whose request waits until `ahead`'s commit
-    // is durable.
-    Sent Exchange(const Claim& claim, ClaimAhead& ahead, std::mt19937_64& random);
+    // is durable; it resumes a session of `sessions` (null: none).
+    Sent Exchange(const Claim& claim, ClaimAhead& ahead, SessionCache* sessions,
+                  std::mt19937_64& random);
     // A claim given back unsent (the senders stop, the credit is low):
     // queued again.
     Sent Released(const Claim& claim, const std::string& why);
