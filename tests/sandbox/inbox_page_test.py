@@ -7,7 +7,7 @@ side.
     inbox_page_test.py SANDBOX LIBRARY_CLIENT CHROMEDRIVER CHROMIUM OUTPUT_DIR
 
 It checks, in one browser session: before the first answer (the network
-slowed down through the DevTools protocol) the page says it is loading, with
+held back through the DevTools protocol) the page says it is loading, with
 the pager off, and then that no message came yet; with the API blocked it
 says so, and recovers by itself; a message sent through the library appears
 in the list without a reload and shows in the detail pane; "Deliver now" and
@@ -289,26 +289,23 @@ def cdp(driver, command, parameters=None):
     return driver.execute_cdp_cmd(command, parameters or {})
 
 
-def slow_network(driver, latency_ms):
-    cdp(driver, "Network.emulateNetworkConditions",
-        {"offline": False, "latency": latency_ms, "downloadThroughput": -1,
-         "uploadThroughput": -1})
-
-
 def loading_then_empty(driver, ui):
-    """Before the first answer: loading, the pager off, the fault rule not known yet; then empty."""
-    cdp(driver, "Network.enable")
-    slow_network(driver, 2000)
+    """Before the first answer: loading, the pager off, the fault rule not known yet; then empty.
+    The API's requests are held (paused by the DevTools protocol) until the checks are done."""
+    cdp(driver, "Fetch.enable", {"patterns": [{"urlPattern": "*/api/v1/*"}]})
     driver.get(ui)
     shown = driver.execute_script(
         "return [document.getElementById('list-state').dataset.state,"
         " document.getElementById('list-state').innerText.trim(),"
-        " ['newest-page', 'newer-page', 'older-page'].map(id => document.getElementById(id).disabled),"
-        " document.getElementById('fault-current').innerText];")
+        " ['newest-page', 'newer-page', 'older-page']"
+        "     .map(id => document.getElementById(id).disabled),"
+        " document.getElementById('fault-current').innerText,"
+        " document.getElementById('outage').hidden];")
     check(shown[:2] == ["loading", "Loading messages\u2026"], f"before the first answer: {shown}")
     check(shown[2] == [True, True, True], f"the pager before the first answer: {shown}")
     check(shown[3] == "loading\u2026", f"the fault rule before its answer: {shown}")
-    slow_network(driver, 0)
+    check(shown[4], f"an outage before the first answer: {shown}")
+    cdp(driver, "Fetch.disable")  # the held requests go on
     wait_text(driver, "#connection", "live")
     wait_for(driver, "the empty state", list_state, lambda s: s == [
         "empty", "No messages yet. Send one through the gateway."])
@@ -317,6 +314,7 @@ def loading_then_empty(driver, ui):
 
 def blocked_api(driver, console):
     """The API blocked: an error in words of its own, never "empty"; back by itself."""
+    cdp(driver, "Network.enable")
     cdp(driver, "Network.setBlockedURLs", {"urls": ["*/api/v1/messages*"]})
     driver.refresh()
     wait_for(driver, "the error state", list_state,
@@ -387,7 +385,8 @@ def messages_and_outcomes(driver, library):
     wait_containing(driver, "#detail-body", sent["id"])
     press(driver, row(sent["id"]) + " button.row", Keys.ARROW_UP)
     wait_containing(driver, "#detail-body", second["id"])
-    check(active_description(driver) == "row " + second["id"], "the arrow key did not move the focus")
+    check(active_description(driver) == "row " + second["id"],
+          "the arrow key did not move the focus")
     check(tab_stops(driver) == 1, "the list is more than one Tab stop")
     return sent, second
 
@@ -546,7 +545,8 @@ def czech_text(driver, gateway):
 
 def search_and_filter(driver, library, inbox, sent, czech_id):
     """Search by text, number and id whatever the accents; filter by status; nothing matches."""
-    plain = library.send("601234576", "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd".encode("cp1250"))
+    plain = library.send("601234576",
+                         "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd".encode("cp1250"))
     check(plain["code"] == 0, f"the library's Czech send: {plain}")
     both = [plain["id"], czech_id]
     for q in ("zlutoucky", "\u017elu\u0165ou\u010dk\u00fd", "\u017dLU\u0164OU\u010cK\u00dd"):
@@ -636,7 +636,8 @@ def detail_in_view(driver, output_dir):
             click(driver, "#detail-back")  # the one chosen at the wider width
         message_id = wait_for(driver, "row 91", lambda d: listed_ids(d)[90])
         choose(driver, message_id)
-        box = wait_for(driver, f"the detail inside the window at {width} px", lambda d: d.execute_script("""
+        box = wait_for(driver, f"the detail inside the window at {width} px",
+                       lambda d: d.execute_script("""
             const r = document.getElementById('detail-body').getBoundingClientRect();
             return {top: r.top, left: r.left, bottom: r.bottom, right: r.right,
                     width: innerWidth, height: innerHeight,
@@ -754,10 +755,14 @@ const channels = (css) => {
   return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
 };
 const luminance = ([r, g, b]) => {
-  const c = [r, g, b].map(v => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  const c = [r, g, b].map(v => {
+    v /= 255;
+    return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  });
   return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
 };
-const over = (top, bottom) => top.slice(0, 3).map((v, i) => v * top[3] + bottom[i] * (1 - top[3])).concat(1);
+const over = (top, bottom) =>
+  top.slice(0, 3).map((v, i) => v * top[3] + bottom[i] * (1 - top[3])).concat(1);
 const background = (node) => {
   const layers = [];
   for (let n = node; n; n = n.parentElement) {

@@ -25,10 +25,13 @@ function overlayLayout() { return window.matchMedia('(max-width: 1100px)').match
 
 // ---------------------------------------------------------------- problems
 
-function showProblem(text) {
+let problemFromOutage = false;  // the problem shown is that the sandbox could not be reached
+
+function showProblem(text, fromOutage) {
   const problem = byId('problem');
   problem.textContent = text;
   problem.hidden = !text;
+  problemFromOutage = Boolean(text) && Boolean(fromOutage);
 }
 
 class LoginRequired extends Error {}
@@ -37,7 +40,9 @@ class Unreachable extends Error {}
 // Runs an API call for a control; a failure shows on the page.
 function act(call) {
   return call().then(() => showProblem(''), (error) => {
-    if (!(error instanceof LoginRequired)) showProblem(error.message);
+    if (!(error instanceof LoginRequired)) {
+      showProblem(error.message, error instanceof Unreachable);
+    }
   });
 }
 
@@ -421,25 +426,34 @@ function drawList() {
   drawCounts();
 }
 
-// The list's state in words: loading, empty, nothing matches, an error, or
-// reconnecting; nothing once rows are there and all is well.
-function listState() {
+// A list's state in words: reconnecting, an error, loading, nothing older,
+// nothing matches, or empty; nothing once rows are there and all is well.
+function stateOf(list, words) {
   if (link.everUp && !link.streamUp) {
-    return ['reconnecting', 'Reconnecting to the sandbox… what is listed may be out of date.'];
+    return ['reconnecting', 'Reconnecting to the sandbox… ' + words.stale];
   }
-  if (view.error) {
-    return ['error', 'The messages could not be loaded: ' + view.error +
-                     '. Trying again every few seconds.'];
+  if (list.error) {
+    return ['error', words.failed + ': ' + list.error + '. Trying again every few seconds.'];
   }
-  if (!view.loaded) return ['loading', 'Loading messages…'];
-  if (view.messages.length > 0) return ['', ''];
-  if (view.cursors.length) return ['empty-page', 'No older messages.'];
-  if (view.q || view.status) {
-    const what = [view.q ? '“' + view.q + '”' : '', view.status ? statusText(view.status) : '']
-        .filter(Boolean).join(', ');
-    return ['filtered-empty', 'No message matches ' + what + '.'];
-  }
-  return ['empty', 'No messages yet. Send one through the gateway.'];
+  if (!list.loaded) return ['loading', words.loading];
+  if (list.count > 0) return ['', ''];
+  if (list.paged) return ['empty-page', words.noOlder];
+  if (list.filtered) return ['filtered-empty', words.noMatch];
+  return ['empty', words.none];
+}
+
+function listState() {
+  const what = [view.q ? '“' + view.q + '”' : '', view.status ? statusText(view.status) : '']
+      .filter(Boolean).join(', ');
+  return stateOf({
+    error: view.error, loaded: view.loaded, count: view.messages.length,
+    paged: view.cursors.length > 0, filtered: Boolean(view.q || view.status),
+  }, {
+    stale: 'what is listed may be out of date.', failed: 'The messages could not be loaded',
+    loading: 'Loading messages…', noOlder: 'No older messages.',
+    noMatch: 'No message matches ' + what + '.',
+    none: 'No messages yet. Send one through the gateway.',
+  });
 }
 
 function drawCounts() {
@@ -929,20 +943,15 @@ function requestRow(entry) {
 
 function logState() {
   if (!log.available) return ['unavailable', 'This sandbox keeps no request log.'];
-  if (link.everUp && !link.streamUp) {
-    return ['reconnecting', 'Reconnecting to the sandbox… the log may be out of date.'];
-  }
-  if (log.error) {
-    return ['error', 'The request log could not be loaded: ' + log.error +
-                     '. Trying again every few seconds.'];
-  }
-  if (!log.loaded) return ['loading', 'Loading the request log…'];
-  if (log.entries.length > 0) return ['', ''];
-  if (log.cursors.length) return ['empty-page', 'No older requests.'];
-  if (log.outcome || log.route || log.account || log.message) {
-    return ['filtered-empty', 'No request matches these filters.'];
-  }
-  return ['empty', 'No requests yet.'];
+  return stateOf({
+    error: log.error, loaded: log.loaded, count: log.entries.length,
+    paged: log.cursors.length > 0,
+    filtered: Boolean(log.outcome || log.route || log.account || log.message),
+  }, {
+    stale: 'the log may be out of date.', failed: 'The request log could not be loaded',
+    loading: 'Loading the request log…', noOlder: 'No older requests.',
+    noMatch: 'No request matches these filters.', none: 'No requests yet.',
+  });
 }
 
 function drawRequests() {
@@ -1525,6 +1534,7 @@ function listen() {
     link.contact = Date.now();
     connection.textContent = 'live';
     connection.classList.add('live');
+    if (problemFromOutage) showProblem('');
     drawConnection();
     // Whatever happened while the stream was down.
     reloadAll();
