@@ -921,7 +921,11 @@ function requestRow(entry) {
   when.append(timeElement(entry.time));
   const message = element('td', 'message');
   message.append(entry.message_id ? messageLink(entry.message_id) : '—');
-  row.append(when, cell(entry.method + ' ' + entry.route, 'route'),
+  // The gateway takes POST only: another method is named.
+  const request = cell(entry.method === 'POST' ? entry.route : entry.method + ' ' + entry.route,
+                       'route');
+  request.title = entry.method + ' ' + entry.route;
+  row.append(when, request,
              cell(entry.account), cell(entry.recipient, 'recipient'), message, outcome,
              cell(entry.http_status === null ? 'closed' : entry.http_status),
              result, cell(Number(entry.duration_ms).toFixed(1), 'duration'));
