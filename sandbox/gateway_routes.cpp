@@ -1,5 +1,6 @@
 #include "gateway_routes.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,7 +28,12 @@ bool SecretHeader(std::string_view name) {
 // Windows-1250 (the gateway's own encoding); cut after kMaxRawBodyBytes.
 std::string ShownBody(std::string_view text, bool& cut) {
     cut = text.size() > state::kMaxRawBodyBytes;
-    const std::string kept(text.substr(0, state::kMaxRawBodyBytes));
+    std::size_t end = std::min(text.size(), state::kMaxRawBodyBytes);
+    // A cut inside a UTF-8 sequence goes back to its start.
+    while (cut && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    const std::string kept(text.substr(0, end));
     return messaging::IsValidUtf8(kept) ? kept : state::Utf8FromWindows1250(kept);
 }
 

@@ -224,6 +224,12 @@ def check_raw_requests_and_search(sandbox):
           f"the answer sent: {raw['answer']}")
     check(secret not in json.dumps(entry), f"the password shows: {entry}")
     check(sandbox.api("GET", "/api/v1/requests/999999")[0] == 404, "an entry that never was")
+    # A long body is cut at 16 KiB, never inside a character.
+    sandbox.send(LOGIN, LOGIN, "601234584", "x" + "\u017e" * 10000)  # the cut inside a "ž"
+    newest = sandbox.api("GET", "/api/v1/requests?limit=1")[1]["requests"][0]
+    raw = sandbox.api("GET", f"/api/v1/requests/{newest['sequence']}")[1]["raw"]
+    check(raw["body_cut"] and "\ufffd" not in raw["body"] and "\u017e" * 100 in raw["body"] and
+          16300 < len(raw["body"].encode()) <= 16384, f"a cut body: {len(raw['body'])}")
 
 
 def check_errors_and_head(sandbox):
