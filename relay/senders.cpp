@@ -216,6 +216,7 @@ void Senders::Claimed(const Claim& claim) {
                                       " messages was cut to fit"});
     }
 }
+
 Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
                                 SessionCache* sessions, std::mt19937_64& random, Pending& pending,
                                 bool stopping, std::string& failure) {
