@@ -362,11 +362,18 @@ int main(int argc, char** argv) {
                 repetitions);
     for (const unsigned n : {1u, 4u, 8u}) {
         const Throughputs t = MeasureThroughput(sandbox, n, repetitions, messages);
+        const auto range = [](const std::vector<double>& v) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f-%.2f", *std::min_element(v.begin(), v.end()),
+                          *std::max_element(v.begin(), v.end()));
+            return std::string(text);
+        };
         std::printf(
-            "throughput  %u: library %6.0f, resumed %6.0f | relay %6.0f = %.2fx (goal >= 0.95x), "
-            "resumed %6.0f = %.2fx (goal >= 1.2x) | load %s\n",
+            "throughput  %u: library %6.0f, resumed %6.0f | relay %6.0f = %.2fx (%s; goal >= "
+            "0.95x), resumed %6.0f = %.2fx (%s; goal >= 1.2x) | load %s\n",
             n, Median(t.library), Median(t.libraryResumed), Median(t.relay), Median(t.ratio),
-            Median(t.relayResumed), Median(t.ratioResumed), LoadAverage().c_str());
+            range(t.ratio).c_str(), Median(t.relayResumed), Median(t.ratioResumed),
+            range(t.ratioResumed).c_str(), LoadAverage().c_str());
     }
 
     const int handOvers = quick ? 100 : 400;
