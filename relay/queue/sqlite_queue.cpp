@@ -363,7 +363,8 @@ struct SqliteQueue::Reader {
           listRecipient(
               connection.Prepare(Select("WHERE recipient = ?3 ORDER BY id DESC LIMIT ?1"))),
           listBoth(connection.Prepare(
-              Select("WHERE recipient = ?3 AND state = ?2 ORDER BY id DESC LIMIT ?1"))),
+              Select("INDEXED BY deliveries_by_recipient WHERE recipient = ?3 AND state = ?2 "
+                     "ORDER BY id DESC LIMIT ?1"))),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
           // Ids grow with the time a row is made: the first of each state
           // not sent yet is its oldest.
