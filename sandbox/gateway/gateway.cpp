@@ -10,7 +10,7 @@
 #include "gateway_texts.h"
 #include "state/received_text.h"
 #include "state/recipient.h"
-#include "state/utc_time.h"
+#include "utc_time.h"
 #include "xml_documents.h"
 
 namespace kalvex::sandbox {
@@ -25,7 +25,7 @@ constexpr char kStatusInProgress[] = "2";
 
 // The gateway's time format, "YYYYMMDDhhmmss", in UTC.
 std::string FormatGatewayTime(TimePoint time) {
-    return state::UtcTime(time, "%Y%m%d%H%M%S");
+    return messaging::UtcTime(time, "%Y%m%d%H%M%S");
 }
 
 bool IsBlank(std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "state/utc_time.h"
+#include "utc_time.h"
 
 namespace kalvex::sandbox::inbox {
 namespace {
@@ -18,7 +18,7 @@ double Amount(Cents cents) {
 }  // namespace
 
 std::string IsoTime(TimePoint time) {
-    return state::IsoUtcTime(time);
+    return messaging::IsoUtcTime(time);
 }
 
 json MessageJson(const StoredMessage& message, TimePoint now) {

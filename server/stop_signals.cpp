@@ -1,3 +1,4 @@
+// Blocking the stop signals and the thread that waits for them.
 #include "stop_signals.h"
 
 #include <pthread.h>
@@ -7,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kalvex::sandbox {
+namespace kalvex::server {
 namespace {
 
 sigset_t StopSignals() {
@@ -51,4 +52,4 @@ void StopSignalWatcher::Wait() {
     }
 }
 
-}  // namespace kalvex::sandbox
+}  // namespace kalvex::server
