@@ -35,7 +35,7 @@ StopSignalWatcher::StopSignalWatcher(std::function<void()> onStop)
 StopSignalWatcher::~StopSignalWatcher() {
     closing_ = true;
     // The thread is woken with a signal of its own; once it has one, it
-    // takes no more, and a signal sent to a finished thread is dropped.
+    // takes no more, and a signal sent to a finished thread is lost.
     if (!finished_) {
         pthread_kill(thread_.native_handle(), SIGTERM);
     }
