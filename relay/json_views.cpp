@@ -1,3 +1,4 @@
+// The queue's rows, attempts and times as the JSON API shows them.
 #include "json_views.h"
 
 #include "utc_time.h"

@@ -1,3 +1,4 @@
+// Formatting one request log line.
 #include "request_log.h"
 
 #include "utc_time.h"

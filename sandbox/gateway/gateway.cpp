@@ -1,3 +1,5 @@
+// The gateway's answers: a send, a delivery report and a direct batch, with
+// their credit, outcomes and Czech errors.
 #include "gateway.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Writing messages, accounts, the fault rule and the request log as JSON.
 #include "json_views.h"
 
 #include <cmath>
