@@ -1,3 +1,5 @@
+// Flood control's logic: the token bucket of a route and recipient, the
+// daily cap, and the one text of the messages that waited.
 #include "flood.h"
 
 #include <algorithm>
