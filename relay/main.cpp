@@ -265,6 +265,9 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         log.Line("stopping: no new messages are taken");
         commit.Stop();
         server.Stop();
+        // Senders and reports start no new exchange from now on.
+        senders.RequestStop();
+        reports.RequestStop();
     });
     std::printf("kalvex-smsd ready port=%d\n", port);
     std::fflush(stdout);

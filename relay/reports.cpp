@@ -40,18 +40,24 @@ Reports::~Reports() {
 }
 
 void Reports::Start() {
-    thread_ = std::thread([this] { Work(); });
+    const unsigned count = settings_.workers == 0 ? 1 : settings_.workers;
+    for (unsigned i = 0; i < count; ++i) {
+        threads_.emplace_back([this] { Work(); });
+    }
+}
+
+void Reports::RequestStop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
 }
 
 void Reports::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
+    RequestStop();
+    for (std::thread& thread : threads_) {
+        thread.join();
     }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    threads_.clear();
 }
 
 void Reports::Work() {
@@ -76,18 +82,22 @@ void Reports::Work() {
 }
 
 void Reports::RunOnce(std::mt19937_64& random) {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) {
-                return;
-            }
-        }
-        const std::vector<Delivery> due = queue_.ClaimReports(now_(), settings_.leaseMs, 16);
+    auto stopping = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopping_;
+    };
+    while (!stopping()) {
+        const std::vector<Delivery> due =
+            queue_.ClaimReports(now_(), settings_.leaseMs, settings_.batch);
         if (due.empty()) {
             return;
         }
         for (const Delivery& row : due) {
+            // Rows claimed but not asked wait for their lease: a report
+            // query sends nothing, so asking late is safe.
+            if (stopping()) {
+                return;
+            }
             Ask(row, random);
         }
     }

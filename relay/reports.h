@@ -1,5 +1,6 @@
 // Delivery reports: every accepted row is asked for its report, with
-// back-off, until the report is final or the row is 48 h old. A row with a
+// back-off, until the report is final or the row is 48 h old, by several
+// workers (each claims a few rows at a time under a lease). A row with a
 // fallback recipient that is not delivered within its fallback time (or is
 // reported not delivered) queues the text once for the fallback recipient.
 #pragma once
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "backoff.h"
 #include "changes.h"
@@ -28,6 +30,8 @@ struct ReportSettings {
     std::int64_t leaseMs = 300000;                    // a claimed row's next query meanwhile
     std::int64_t pollMs = 1000;                       // how often the queue is looked at
     std::int64_t fallbackExpiresInMs = 3600 * 1000LL;
+    unsigned workers = 4;   // queries under way at once
+    std::size_t batch = 4;  // rows a worker claims at a time
 };
 
 struct ReportObservers {
@@ -44,6 +48,9 @@ class Reports {
     Reports& operator=(const Reports&) = delete;
 
     void Start();
+    // No new query starts; returns at once (Stop() then waits).
+    void RequestStop();
+    // No new query starts; the queries under way end and are recorded.
     void Stop();
 
     // One round: every row due now is asked once. For tests and the thread.
@@ -65,7 +72,7 @@ class Reports {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace kalvex::relay

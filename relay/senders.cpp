@@ -47,12 +47,14 @@ void Senders::Wake() {
     wake_.notify_all();
 }
 
+void Senders::RequestStop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+}
+
 void Senders::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
-    }
+    RequestStop();
     for (std::thread& worker : workers_) {
         worker.join();
     }

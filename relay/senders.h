@@ -81,6 +81,8 @@ class Senders {
     void Start();
     // Something new was queued.
     void Wake();
+    // No new claims and no new exchange; returns at once (Stop() then waits).
+    void RequestStop();
     // No new claims; the exchanges under way end and are recorded.
     void Stop();
 

@@ -478,6 +478,41 @@ TEST(RelayProcessTest, KillNineAtRandomMomentsNeverSendsTwiceNorLosesAnAcceptedM
     }
 }
 
+// SIGTERM while delivery reports are being asked, each answer held back a
+// second: the stop waits for the queries under way, starts none, and ends
+// well inside systemd's stop timeout.
+TEST(RelayProcessTest, StopDuringAReportBatchEndsWithinOneExchange) {
+    RelayOnSandbox running;
+    ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 24; ++i) {
+        // Never delivered: its report is asked again and again.
+        const HttpAnswer answer = running.Daemon().Post({{"to", {"600000001"}}, {"text", "r"}});
+        ASSERT_EQ(answer.status, 202);
+        ids.push_back(FirstId(answer));
+    }
+    for (const std::int64_t id : ids) {
+        ASSERT_EQ(running.Daemon().WaitForState(id, {"accepted"})["state"], "accepted");
+    }
+    const json slow = {{"kind", "slow"}, {"delay_ms", 1000}};
+    ASSERT_EQ(Http("PUT", running.Inbox("faults"), slow.dump()).status, 200);
+    ASSERT_TRUE(WaitFor([&] {
+        const json log = Http("GET", running.Inbox("requests?route=/apixml30/sender")).Json();
+        for (const json& entry : log["requests"]) {
+            if (entry["fault"] == "slow") {
+                return true;
+            }
+        }
+        return false;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(running.Daemon().Stop(), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One held-back query is a second; a batch asked to its end is many.
+    EXPECT_LT(seconds, 4.0) << running.Daemon().Errors();
+}
+
 TEST(RelayProcessTest, CheckConfigSaysWhetherTheFileIsUsable) {
     ScratchDirectory scratch;
     Relay relay(RelaySetup{
