@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "relay_metrics.h"
 #include "reports.h"
 #include "senders.h"
+#include "sending_health.h"
 #include "server/server.h"
 
 namespace kalvex::relay {
@@ -193,9 +195,16 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     }
 
     RelayMetrics metrics;
+    // For the tests only: the process dies right after the commit of a
+    // message's final report, as a crash or a power loss at that point would.
+    const char* crashAt = std::getenv("KALVEX_SMSD_TEST_CRASH_AT");
+    const bool crashAfterReport = crashAt != nullptr && std::string(crashAt) == "final-report";
     auto changed = [&](const Change& change) {
         log.Line(ChangeLine(change));
         metrics.Changed(change);
+        if (crashAfterReport && change.from == State::kAccepted && change.to != State::kAccepted) {
+            std::_Exit(86);
+        }
     };
     FloodGate flood(
         config.Flood(),
@@ -212,7 +221,6 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     sending.target = TargetOf(config, tuning);
     sending.account = account;
     sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
-    sending.minCredit = config.minCredit;
     sending.firstReportMs = tuning.reportFirstMs;
     SenderObservers observers;
     observers.changed = changed;
@@ -221,15 +229,13 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     };
     observers.merged = [&](std::size_t rows) { metrics.Merged(rows); };
     observers.credit = [&](double credit) { metrics.Credit(credit); };
-    observers.creditHold = [&](bool held, double credit) {
-        metrics.HeldByCredit(held);
-        char amount[32];
-        std::snprintf(amount, sizeof amount, "%.2f", credit);
-        log.Line(held ? std::string("sending held: the credit ") + amount +
-                            " is below min_credit; messages wait"
-                      : std::string("sending resumed: the credit is ") + amount);
-    };
-    Senders senders(queue, sending, &flood, observers, NowMs);
+    HealthSettings healthSettings;
+    healthSettings.minCredit = config.minCredit;
+    SendingHealth health(healthSettings, [&](const HealthStatus& status, const std::string& line) {
+        metrics.Health(status);
+        log.Line(line);
+    });
+    Senders senders(queue, sending, &flood, health, observers, NowMs);
 
     ReportSettings reporting;
     reporting.target = sending.target;
@@ -252,7 +258,8 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
                        [&log](const std::string& line) { log.Line(line); });
     Intake intake(
         queue, commit, [&] { return metrics.Render(queue, NowMs()); }, &alerts,
-        IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts});
+        IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts,
+                       [&health] { return health.Status().Problem(); }});
     server::Router router;
     intake.AddRoutes(router);
 

@@ -130,6 +130,9 @@ struct SqliteQueue::Statements {
           acceptedSince(c.Prepare("SELECT MIN(accepted_ms) FROM deliveries WHERE accepted_ms >= ? "
                                   "GROUP BY gateway_id ORDER BY 1")),
           nextDue(c.Prepare("SELECT MIN(due_ms) FROM deliveries WHERE state = 'queued'")),
+          // Due at their creation: the claim's order (due, id) is then the queue's.
+          waitingNow(c.Prepare("UPDATE deliveries SET due_ms = created_ms WHERE state = 'queued' "
+                               "AND held = 0 AND tries > 0 AND due_ms > ?")),
           find(c.Prepare(Select("WHERE id = ?"))),
           attempts(c.Prepare("SELECT at_ms, kind, code, error FROM attempts WHERE delivery = ? "
                              "ORDER BY rowid")),
@@ -140,7 +143,7 @@ struct SqliteQueue::Statements {
 
     Statement insert, linkFallback, insertKey, findKey, pruneKeys, firstDue, heldFor, reportsDue,
         lease, setState, record, attempt, expired, sending, releaseHeld, acceptedSince, nextDue,
-        find, attempts, list, counts, oldest;
+        waitingNow, find, attempts, list, counts, oldest;
 };
 
 SqliteQueue::SqliteQueue(const std::string& path) : connection_(path) {
@@ -421,6 +424,15 @@ std::optional<std::int64_t> SqliteQueue::NextDue() {
         next.Reset();
     }
     return due;
+}
+
+std::size_t SqliteQueue::SendWaitingNow(std::int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Transaction transaction(connection_);
+    statements_->waitingNow.Bind(1, nowMs).Run();
+    const std::size_t changed = static_cast<std::size_t>(sqlite3_changes(connection_.Handle()));
+    transaction.Commit();
+    return changed;
 }
 
 std::optional<Delivery> SqliteQueue::Find(std::int64_t id) {

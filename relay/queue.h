@@ -158,6 +158,10 @@ class Queue {
     virtual std::vector<std::int64_t> AcceptedSince(std::int64_t sinceMs) = 0;
     // When the next queued row is due; nullopt when none is queued.
     virtual std::optional<std::int64_t> NextDue() = 0;
+    // Queued rows that wait on a back-off after sends that did not go out
+    // (not those held by flood control) made due now, in queue order; how
+    // many.
+    virtual std::size_t SendWaitingNow(std::int64_t nowMs) = 0;
 
     virtual std::optional<Delivery> Find(std::int64_t id) = 0;
     // Newest first.
@@ -187,6 +191,7 @@ class SqliteQueue : public Queue {
     std::vector<Delivery> RecoverSending(std::int64_t nowMs) override;
     std::vector<std::int64_t> AcceptedSince(std::int64_t sinceMs) override;
     std::optional<std::int64_t> NextDue() override;
+    std::size_t SendWaitingNow(std::int64_t nowMs) override;
     std::optional<Delivery> Find(std::int64_t id) override;
     std::vector<Delivery> List(const ListFilter& filter) override;
     Depth Measure() override;

@@ -21,11 +21,12 @@ std::string TextForTheLibrary(const std::string& utf8) {
 
 }  // namespace
 
-Senders::Senders(Queue& queue, SenderSettings settings, Admission* admission,
+Senders::Senders(Queue& queue, SenderSettings settings, Admission* admission, SendingHealth& health,
                  SenderObservers observers, Now now)
     : queue_(queue),
       settings_(std::move(settings)),
       admission_(admission),
+      health_(health),
       observers_(std::move(observers)),
       now_(std::move(now)),
       mask_(settings_.account.password) {}
@@ -70,14 +71,9 @@ void Senders::Work(unsigned index) {
     std::mt19937_64 random(std::random_device{}() + index);
     // Rows claimed in the commit that recorded the last send, sent next.
     std::vector<Delivery> carried;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) {
-                break;
-            }
-        }
+    while (!Stopping()) {
         bool busy = false;
+        std::int64_t retryAtMs = 0;
         try {
             if (index == 0) {
                 const std::int64_t now = now_();
@@ -88,18 +84,14 @@ void Senders::Work(unsigned index) {
                     }
                 }
             }
-            busy = SendDue(random, carried);
+            busy = SendDue(random, carried, retryAtMs);
         } catch (const QueueError& failure) {
             // The queue cannot be written now (a full disk): nothing new is
-            // claimed until it can; a claimed row stays sending, which the
-            // next start marks unknown.
-            if (observers_.changed) {
-                observers_.changed(Change{0, "", State::kSending, State::kSending,
-                                          std::string("queue failure: ") + failure.what()});
-            }
+            // claimed until a try at its back-off goes through.
+            health_.QueueFailed(failure.what(), now_());
         }
         if (!busy) {
-            WaitForWork();
+            WaitForWork(retryAtMs);
         }
     }
     Release(carried);
@@ -122,13 +114,23 @@ void Senders::Release(std::vector<Delivery>& rows) {
     rows.clear();
 }
 
-void Senders::WaitForWork() {
+bool Senders::Stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
+void Senders::WaitForWork(std::int64_t retryAtMs) {
     std::int64_t waitMs = settings_.idlePollMs;
-    try {
-        if (std::optional<std::int64_t> due = queue_.NextDue()) {
-            waitMs = std::min(waitMs, std::max<std::int64_t>(*due - now_(), 1));
+    if (retryAtMs != 0) {
+        // Sending waits for the health: what is due does not shorten it.
+        waitMs = std::min(waitMs, std::max<std::int64_t>(retryAtMs - now_(), 1));
+    } else {
+        try {
+            if (std::optional<std::int64_t> due = queue_.NextDue()) {
+                waitMs = std::min(waitMs, std::max<std::int64_t>(*due - now_(), 1));
+            }
+        } catch (const QueueError&) {
         }
-    } catch (const QueueError&) {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t seen = wakes_;
@@ -136,31 +138,29 @@ void Senders::WaitForWork() {
                    [&] { return stopping_ || wakes_ != seen; });
 }
 
-bool Senders::CreditAllows(std::int64_t nowMs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (settings_.minCredit <= 0 || !credit_ || *credit_ >= settings_.minCredit) {
-        return true;
-    }
-    if (nowMs - lastProbeMs_ < settings_.creditProbeMs) {
-        return false;
-    }
-    lastProbeMs_ = nowMs;
-    return true;
-}
-
-bool Senders::SendDue(std::mt19937_64& random, std::vector<Delivery>& carried) {
+bool Senders::SendDue(std::mt19937_64& random, std::vector<Delivery>& carried,
+                      std::int64_t& retryAtMs) {
     const std::int64_t now = now_();
     std::vector<Delivery> rows;
     if (!carried.empty()) {
         rows.swap(carried);
     } else {
-        if (!CreditAllows(now)) {
+        const SendingHealth::Permit permit = health_.MayClaim(now);
+        if (!permit.claim) {
+            retryAtMs = permit.retryAtMs;
             return false;
         }
         rows = queue_.ClaimSend(now);
         if (rows.empty()) {
+            health_.ProbeUnused();
             return false;
         }
+        health_.QueueWritten();
+    }
+    if (Stopping()) {
+        // Claimed as the stop came: no new exchange starts.
+        Release(rows);
+        return false;
     }
     for (const Delivery& row : rows) {
         if (observers_.changed) {
@@ -203,6 +203,8 @@ std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std:
     const std::string windows1250 = TextForTheLibrary(text);
     Outcome outcome;
     SendOutcome verdict = SendOutcome::kRefused;
+    messaging::GatewayRefusal refusal = messaging::GatewayRefusal::kOther;
+    double credit = 0;
     if (windows1250.empty()) {
         outcome.attempt = Attempt{now_(), "send", 0, "an empty text is not sent"};
     } else {
@@ -223,30 +225,35 @@ std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std:
         outcome.attempt.code = code;
         if (verdict == SendOutcome::kAccepted) {
             outcome.gatewayId = info.id;
+            credit = info.credit;
             std::lock_guard<std::mutex> lock(mutex_);
             credit_ = info.credit;
         } else if (code == kalvex::kRefused) {
+            refusal = messaging::ReadRefusal(info.error);
             outcome.attempt.error = mask_.Apply(messaging::Windows1250AsUtf8(info.error));
         } else {
             outcome.attempt.error = mask_.Apply(FailureText(communicator));
         }
-        if (verdict == SendOutcome::kAccepted) {
-            if (observers_.credit) {
-                observers_.credit(info.credit);
-            }
-            const bool below = settings_.minCredit > 0 && info.credit < settings_.minCredit;
-            if (below != heldByCredit_.exchange(below) && observers_.creditHold) {
-                observers_.creditHold(below, info.credit);
-            }
+        if (verdict == SendOutcome::kAccepted && observers_.credit) {
+            observers_.credit(info.credit);
         }
     }
-    outcome.state = StateAfter(verdict);
+    // A refusal about the account sent nothing: the rows wait, in their
+    // order, for the account to be fixed.
+    const bool accountRefused =
+        verdict == SendOutcome::kRefused && messaging::AboutTheAccount(refusal);
+    const bool back = TellHealth(verdict, credit, refusal, outcome.attempt.atMs);
+    outcome.state = accountRefused ? State::kQueued : StateAfter(verdict);
     // Accepted: when the first report query is due. Not sent: the next try,
     // after the back-off of the tries so far.
     outcome.dueMs = outcome.attempt.atMs + (verdict == SendOutcome::kAccepted
                                                 ? settings_.firstReportMs
                                                 : settings_.backoff.Delay(first.tries, random));
-    std::string detail = OutcomeWord(verdict);
+    if (accountRefused) {
+        outcome.dueMs = first.createdMs;
+    }
+    std::string detail =
+        accountRefused ? "not sent, the account was refused" : OutcomeWord(verdict);
     if (!outcome.gatewayId.empty()) {
         detail += " id=" + outcome.gatewayId;
     }
@@ -271,7 +278,44 @@ std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std:
     for (const Delivery& row : rows) {
         Changed(row, outcome.state, detail);
     }
+    if (back) {
+        // The gateway is back: what waited on its back-off goes now, in
+        // queue order, to every sender.
+        try {
+            if (const std::size_t waiting = queue_.SendWaitingNow(outcome.attempt.atMs)) {
+                if (observers_.changed) {
+                    observers_.changed(Change{0, "", State::kQueued, State::kQueued,
+                                              "the gateway is back: " + std::to_string(waiting) +
+                                                  " waiting message(s) go now"});
+                }
+                Wake();
+            }
+        } catch (const QueueError&) {
+            // They go on their own back-off.
+        }
+    }
     return next;
+}
+
+bool Senders::TellHealth(SendOutcome verdict, double credit, messaging::GatewayRefusal refusal,
+                         std::int64_t nowMs) {
+    switch (verdict) {
+        case SendOutcome::kAccepted:
+            return health_.Accepted(credit, nowMs);
+        case SendOutcome::kNotSent:
+            health_.NotSent(nowMs);
+            return false;
+        case SendOutcome::kRefused:
+            if (messaging::AboutTheAccount(refusal)) {
+                health_.AccountRefused(refusal, nowMs);
+                return false;
+            }
+            break;
+        case SendOutcome::kUnknown:
+            break;
+    }
+    health_.OtherOutcome(nowMs);
+    return false;
 }
 
 void Senders::RecordOrWait(std::int64_t id, const Outcome& outcome) {
@@ -280,30 +324,24 @@ void Senders::RecordOrWait(std::int64_t id, const Outcome& outcome) {
 
 std::vector<Delivery> Senders::RecordOrWait(
     const std::vector<std::pair<std::int64_t, Outcome>>& outcomes, bool claimNext) {
-    for (bool first = true;; first = false) {
+    std::int64_t waitMs = 250;
+    for (;;) {
         const std::int64_t now = now_();
-        bool stopping = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping = stopping_;
-        }
-        const bool claim = claimNext && !stopping && CreditAllows(now);
+        const bool claim = claimNext && !Stopping() && health_.Running();
         try {
-            return queue_.RecordAndClaim(outcomes,
-                                         claim ? std::optional<std::int64_t>(now) : std::nullopt);
+            std::vector<Delivery> next = queue_.RecordAndClaim(
+                outcomes, claim ? std::optional<std::int64_t>(now) : std::nullopt);
+            health_.QueueWritten();
+            return next;
         } catch (const QueueError& failure) {
-            if (first && observers_.changed) {
-                observers_.changed(Change{0, "", State::kSending, State::kSending,
-                                          "cannot record the outcome of #" +
-                                              std::to_string(outcomes.front().first) + " yet (" +
-                                              failure.what() + "); trying again"});
-            }
+            // Told once by the health; tried again with back-off.
+            health_.QueueFailed(failure.what(), now);
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.idlePollMs),
-                           [this] { return stopping_; })) {
+        if (wake_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return stopping_; })) {
             return {};  // left sending: the next start marks it unknown
         }
+        waitMs = std::min<std::int64_t>(waitMs * 2, 10000);
     }
 }
 

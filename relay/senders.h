@@ -1,9 +1,10 @@
 // The senders: N workers, each claiming the row that is due first, sending
 // it through one fresh library exchange, classifying the outcome by the
-// outcome table and recording it before it claims the next. The gateway's
-// credit after each send is kept; below the credit floor nothing is
-// claimed (one probe goes out per probe interval, since only a send tells
-// the credit).
+// outcome table and recording it before it claims the next. What the
+// sending health says comes first: while the account is refused (no
+// credit, a wrong login, the credit below its floor) or the queue cannot
+// be written, nothing is claimed but one probe or try at its back-off.
+// When the gateway has come back, what waited on its back-off goes at once.
 #pragma once
 
 #include <atomic>
@@ -19,10 +20,12 @@
 
 #include "backoff.h"
 #include "changes.h"
+#include "gateway_refusal.h"
 #include "gateway_target.h"
 #include "outcome_table.h"
 #include "password_mask.h"
 #include "queue.h"
+#include "sending_health.h"
 
 namespace kalvex::relay {
 
@@ -52,10 +55,8 @@ struct SenderSettings {
     GatewayTarget target;
     Account account;
     Backoff backoff;
-    double minCredit = 0;                 // 0: no floor
-    std::int64_t creditProbeMs = 600000;  // one send per interval while below the floor
-    std::int64_t idlePollMs = 1000;       // longest wait between looks at the queue
-    std::int64_t firstReportMs = 10000;   // from acceptance to the first report query
+    std::int64_t idlePollMs = 1000;      // longest wait between looks at the queue
+    std::int64_t firstReportMs = 10000;  // from acceptance to the first report query
 };
 
 struct SenderObservers {
@@ -65,15 +66,14 @@ struct SenderObservers {
     std::function<void(double credit)> credit;
     // Rows sent merged into the SMS of another one.
     std::function<void(std::size_t rows)> merged;
-    // Sending stopped (true) or resumed (false) for the credit floor.
-    std::function<void(bool held, double credit)> creditHold;
 };
 
 class Senders {
   public:
-    // `admission` may be null (no flood control); it must outlive the senders.
-    Senders(Queue& queue, SenderSettings settings, Admission* admission, SenderObservers observers,
-            Now now);
+    // `admission` may be null (no flood control); it and `health` must
+    // outlive the senders.
+    Senders(Queue& queue, SenderSettings settings, Admission* admission, SendingHealth& health,
+            SenderObservers observers, Now now);
     ~Senders();  // Stop()
     Senders(const Senders&) = delete;
     Senders& operator=(const Senders&) = delete;
@@ -87,16 +87,17 @@ class Senders {
     void Stop();
 
     std::optional<double> Credit() const;
-    bool HeldByCredit() const { return heldByCredit_; }
 
   private:
     void Work(unsigned index);
-    // Claims and sends one group; false when nothing was due or allowed.
-    // `carried`: rows claimed with the last record, sent first; it gets
-    // those claimed with this one's.
-    bool SendDue(std::mt19937_64& random, std::vector<Delivery>& carried);
-    // Whether the credit floor lets a send out now.
-    bool CreditAllows(std::int64_t nowMs);
+    // Claims and sends one group; false when nothing was due or allowed
+    // (then `retryAtMs` says when the health lets a claim through, 0 any
+    // time). `carried`: rows claimed with the last record, sent first; it
+    // gets those claimed with this one's.
+    bool SendDue(std::mt19937_64& random, std::vector<Delivery>& carried, std::int64_t& retryAtMs);
+    // Tells the health what a send came to; true when the gateway came back.
+    bool TellHealth(SendOutcome verdict, double credit, messaging::GatewayRefusal refusal,
+                    std::int64_t nowMs);
     // Sends `rows` as one SMS and records the outcome, claiming the next
     // rows in the same commit (returned; empty when none or stopping).
     std::vector<Delivery> SendGroup(std::vector<Delivery>& rows, const std::string& text,
@@ -105,16 +106,18 @@ class Senders {
     void Release(std::vector<Delivery>& rows);
     void Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdict, std::int64_t nowMs);
     // Records `outcome`; while the queue cannot be written (a full disk) it
-    // tries again each poll interval, until it can or the senders stop.
+    // tries again with back-off, until it can or the senders stop.
     void RecordOrWait(std::int64_t id, const Outcome& outcome);
     std::vector<Delivery> RecordOrWait(
         const std::vector<std::pair<std::int64_t, Outcome>>& outcomes, bool claimNext);
     void Changed(const Delivery& row, State to, std::string detail);
-    void WaitForWork();
+    void WaitForWork(std::int64_t retryAtMs);
+    bool Stopping() const;
 
     Queue& queue_;
     SenderSettings settings_;
     Admission* admission_;
+    SendingHealth& health_;
     SenderObservers observers_;
     Now now_;
     messaging::PasswordMask mask_;
@@ -124,8 +127,6 @@ class Senders {
     std::uint64_t wakes_ = 0;
     bool stopping_ = false;
     std::optional<double> credit_;
-    std::int64_t lastProbeMs_ = 0;
-    std::atomic<bool> heldByCredit_{false};
     std::int64_t lastExpireMs_ = 0;
     std::vector<std::thread> workers_;
 };

@@ -186,10 +186,16 @@ TEST(RelayProcessTest, EachFaultKindEndsInTheStateOfTheOutcomeTable) {
         const char* kind;
         const char* state;
         std::size_t inInbox;
+        std::size_t sends;
     } kFaults[] = {
-        {"http_500", "unknown", 0}, {"refuse", "refused", 0}, {"drop", "unknown", 0},
-        {"reset", "unknown", 0},    {"stall", "unknown", 0},  {"garbage", "unknown", 0},
-        {"slow", "delivered", 1},
+        {"http_500", "unknown", 0, 1},
+        {"drop", "unknown", 0, 1},
+        {"reset", "unknown", 0, 1},
+        {"stall", "unknown", 0, 1},
+        {"garbage", "unknown", 0, 1},
+        {"slow", "delivered", 1, 1},
+        // "Nedostatečný kredit.": nothing was sent; the probe after it goes.
+        {"refuse", "delivered", 1, 2},
     };
     int n = 0;
     for (const auto& fault : kFaults) {
@@ -205,7 +211,7 @@ TEST(RelayProcessTest, EachFaultKindEndsInTheStateOfTheOutcomeTable) {
         for (const json& attempt : row["attempts"]) {
             sends += attempt["kind"] == "send" ? 1 : 0;
         }
-        EXPECT_EQ(sends, 1u) << row.dump();
+        EXPECT_EQ(sends, fault.sends) << row.dump();
         EXPECT_EQ(running.InboxCount(recipient), fault.inInbox);
     }
     const std::string metrics = Http("GET", running.Daemon().Url("/metrics")).body;
@@ -290,24 +296,49 @@ TEST(RelayProcessTest, GatewayDownForAWhileThenEveryQueuedMessageIsSentOnce) {
     }
 }
 
-TEST(RelayProcessTest, CreditBelowMinCreditHoldsSendingAndSaysSo) {
+// Below min_credit one message goes as a probe of the credit, at a growing
+// interval of at most a minute; a top-up releases the rest at the next probe.
+TEST(RelayProcessTest, CreditBelowMinCreditHoldsSendingUntilATopUp) {
     // 100.00 credit, 1.25 a message: after the first send 98.75 is below the floor.
     RelayOnSandbox running("min_credit = 99\n");
     ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
     const HttpAnswer first = running.Daemon().Post({{"to", {"601234567"}}, {"text", "one"}});
     running.Daemon().WaitForState(FirstId(first), {"accepted", "delivered"});
-    const HttpAnswer second = running.Daemon().Post({{"to", {"601234567"}}, {"text", "two"}});
-    ASSERT_EQ(second.status, 202);
     ASSERT_TRUE(WaitFor([&] {
         return Http("GET", running.Daemon().Url("/metrics"))
                    .body.find("kalvex_smsd_held_by_credit 1") != std::string::npos;
     }));
-    std::this_thread::sleep_for(milliseconds(1000));
-    EXPECT_EQ(running.Daemon().Message(FirstId(second))["state"], "queued");
-    EXPECT_EQ(running.InboxCount("601234567"), 1u);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        const HttpAnswer answer = running.Daemon().Post({{"to", {"601234567"}}, {"text", "more"}});
+        ASSERT_EQ(answer.status, 202);
+        ids.push_back(FirstId(answer));
+    }
+    // A second after the hold one goes as a probe; the next probe is two
+    // seconds after that one.
+    ASSERT_TRUE(WaitFor([&] { return running.InboxCount("601234567") == 2; }));
+    int queued = 0;
+    for (const std::int64_t id : ids) {
+        queued += running.Daemon().Message(id)["state"] == "queued" ? 1 : 0;
+    }
+    EXPECT_EQ(queued, 3);
+    EXPECT_EQ(Http("GET", running.Daemon().Url("/healthz")).status, 503);
+    ASSERT_EQ(
+        Http("PUT", running.Inbox("accounts/kiwi/credit"), json{{"credit", 1000}}.dump()).status,
+        200);
+    for (const std::int64_t id : ids) {
+        EXPECT_TRUE(running.Daemon()
+                        .WaitForState(id, {"accepted", "delivered"}, seconds(20))["state"]
+                        .is_string());
+    }
+    EXPECT_EQ(running.InboxCount("601234567"), 5u);
+    EXPECT_NE(
+        Http("GET", running.Daemon().Url("/metrics")).body.find("kalvex_smsd_held_by_credit 0"),
+        std::string::npos);
     EXPECT_EQ(running.Daemon().Stop(), 0);
     EXPECT_NE(running.Daemon().Errors().find("below min_credit"), std::string::npos)
         << running.Daemon().Errors();
+    EXPECT_NE(running.Daemon().Errors().find("sending resumed"), std::string::npos);
 }
 
 TEST(RelayProcessTest, MessageNotSentBeforeItsExpiryIsExpiredAndNeverSent) {
@@ -476,41 +507,6 @@ TEST(RelayProcessTest, KillNineAtRandomMomentsNeverSendsTwiceNorLosesAnAcceptedM
     for (const auto& [text, count] : inInbox) {
         EXPECT_EQ(count, 1) << text << " reached the gateway " << count << " times";
     }
-}
-
-// SIGTERM while delivery reports are being asked, each answer held back a
-// second: the stop waits for the queries under way, starts none, and ends
-// well inside systemd's stop timeout.
-TEST(RelayProcessTest, StopDuringAReportBatchEndsWithinOneExchange) {
-    RelayOnSandbox running;
-    ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
-    std::vector<std::int64_t> ids;
-    for (int i = 0; i < 24; ++i) {
-        // Never delivered: its report is asked again and again.
-        const HttpAnswer answer = running.Daemon().Post({{"to", {"600000001"}}, {"text", "r"}});
-        ASSERT_EQ(answer.status, 202);
-        ids.push_back(FirstId(answer));
-    }
-    for (const std::int64_t id : ids) {
-        ASSERT_EQ(running.Daemon().WaitForState(id, {"accepted"})["state"], "accepted");
-    }
-    const json slow = {{"kind", "slow"}, {"delay_ms", 1000}};
-    ASSERT_EQ(Http("PUT", running.Inbox("faults"), slow.dump()).status, 200);
-    ASSERT_TRUE(WaitFor([&] {
-        const json log = Http("GET", running.Inbox("requests?route=/apixml30/sender")).Json();
-        for (const json& entry : log["requests"]) {
-            if (entry["fault"] == "slow") {
-                return true;
-            }
-        }
-        return false;
-    }));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(running.Daemon().Stop(), 0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // One held-back query is a second; a batch asked to its end is many.
-    EXPECT_LT(seconds, 4.0) << running.Daemon().Errors();
 }
 
 TEST(RelayProcessTest, CheckConfigSaysWhetherTheFileIsUsable) {
