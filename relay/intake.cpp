@@ -178,10 +178,10 @@ void Intake::GetHealth(const ExchangePtr& exchange) {
         const std::string problem = settings_.problem ? settings_.problem() : std::string();
         if (!problem.empty()) {
             exchange->Respond(JsonResponse(
-                503, json{{"status", "failing"}, {"error", problem}, {"queued", depth.queued}}));
+                503, json{{"status", "failing"}, {"error", problem}, {"queued", depth.pending}}));
             return;
         }
-        exchange->Respond(JsonResponse(200, json{{"status", "ok"}, {"queued", depth.queued}}));
+        exchange->Respond(JsonResponse(200, json{{"status", "ok"}, {"queued", depth.pending}}));
     } catch (const QueueError& failure) {
         exchange->Respond(
             JsonResponse(503, json{{"status", "failing"}, {"error", failure.what()}}));

@@ -22,12 +22,12 @@
 #include <thread>
 
 #include "alert_intake.h"
-#include "flood_gate.h"
 #include "group_commit.h"
 #include "intake.h"
 #include "json_views.h"
+#include "maintenance.h"
 #include "message_request.h"
-#include "queue.h"
+#include "queue/sqlite_queue.h"
 #include "relay_config.h"
 #include "relay_metrics.h"
 #include "reports.h"
@@ -188,11 +188,13 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         log.Line("cannot start: " + lock.Error());
         return 1;
     }
-    SqliteQueue queue(config.database);
-    for (const Delivery& row : queue.RecoverSending(NowMs())) {
-        log.Line(ChangeLine(Change{row.id, row.recipient, State::kSending, State::kUnknown,
-                                   "the relay stopped while sending it: never sent again"}));
-    }
+    FloodRules flood;
+    flood.limits = config.Flood();
+    flood.rateOf = [&config](const std::string& route) -> std::optional<Rate> {
+        const RouteConfig* found = route.empty() ? nullptr : config.Route(route);
+        return found != nullptr ? found->rate : std::nullopt;
+    };
+    SqliteQueue queue(config.database, flood);
 
     RelayMetrics metrics;
     // For the tests only: the process dies right after the commit of a
@@ -206,14 +208,10 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
             std::_Exit(86);
         }
     };
-    FloodGate flood(
-        config.Flood(),
-        [&config](const std::string& route) -> std::optional<Rate> {
-            const RouteConfig* found = config.Route(route);
-            return found != nullptr ? found->rate : std::nullopt;
-        },
-        [&log](const std::string& line) { log.Line(line); });
-    flood.CountSent(queue.AcceptedSince(NowMs() - 24 * 3600 * 1000LL));
+    for (const Delivery& row : queue.RecoverSending(NowMs())) {
+        changed(Change{row.id, row.recipient, State::kSending, State::kUnknown,
+                       "the relay stopped while sending it: never sent again"});
+    }
 
     Account account{config.login, config.password};
     SenderSettings sending;
@@ -222,6 +220,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     sending.account = account;
     sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
     sending.firstReportMs = tuning.reportFirstMs;
+    sending.claimant = "kalvex-smsd[" + std::to_string(::getpid()) + "]";
     SenderObservers observers;
     observers.changed = changed;
     observers.exchanged = [&](SendOutcome outcome, double seconds) {
@@ -235,7 +234,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         metrics.Health(status);
         log.Line(line);
     });
-    Senders senders(queue, sending, &flood, health, observers, NowMs);
+    Senders senders(queue, sending, health, observers, NowMs);
 
     ReportSettings reporting;
     reporting.target = sending.target;
@@ -244,11 +243,14 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     reporting.pollMs = std::min<std::int64_t>(1000, tuning.reportFirstMs);
     ReportObservers reportObservers;
     reportObservers.changed = changed;
-    reportObservers.queued = [&senders] { senders.Wake(); };
     Reports reports(queue, reporting, reportObservers, NowMs);
 
+    MaintenanceSettings housekeeping;
+    housekeeping.keepMs = config.keep.count() * 1000;
+    Maintenance maintenance(
+        queue, housekeeping, changed, [&log](const std::string& line) { log.Line(line); }, NowMs);
+
     GroupCommit commit(queue, NowMs, [&](const std::vector<GroupCommit::QueuedRow>& rows) {
-        senders.Wake();
         metrics.Queued(rows.size());
         for (const auto& [id, recipient] : rows) {
             log.Line("#" + std::to_string(id) + " " + recipient + " queued");
@@ -266,6 +268,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     server::Server server(server::ServerLimits{}, nullptr, 4);
     const int port =
         server.AddListener(config.listen, static_cast<int>(config.port), std::move(router));
+    maintenance.Start();
     senders.Start();
     reports.Start();
     StopSignals signals([&] {
@@ -275,6 +278,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         // Senders and reports start no new exchange from now on.
         senders.RequestStop();
         reports.RequestStop();
+        maintenance.RequestStop();
     });
     std::printf("kalvex-smsd ready port=%d\n", port);
     std::fflush(stdout);
@@ -284,6 +288,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     commit.Stop();
     senders.Stop();
     reports.Stop();
+    maintenance.Stop();
     log.Line("stopped");
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "queue.h"
+#include "queue/queue.h"
 
 namespace kalvex::relay {
 

@@ -9,7 +9,7 @@
 #include "changes.h"
 #include "metrics.h"
 #include "outcome_table.h"
-#include "queue.h"
+#include "queue/queue.h"
 #include "sending_health.h"
 
 namespace kalvex::relay {
@@ -38,6 +38,7 @@ class RelayMetrics {
     Histogram latency_;
     Gauge depth_;
     Gauge oldest_;
+    Gauge byState_;
     Gauge credit_;
     Gauge heldByCredit_;
     Gauge paused_;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "communicator.h"
+#include "gateway_refusal.h"
 #include "outcome.h"
 #include "unicode_text.h"
 
@@ -13,18 +14,6 @@ namespace {
 
 // A due time that is never reached: the row is no longer asked.
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max() / 2;
-
-// The gateway's refusal of a report query for a message it could not
-// deliver ("Zpráva nebyla doručena."), told apart from its other refusals
-// (an unknown id, a wrong login) only by its text.
-bool SaysNotDelivered(const std::string& windows1250Error) {
-    constexpr std::string_view kText =
-        "Zpr\xE1va nebyla doru\xE8"
-        "ena.";
-    return windows1250Error.size() >= kText.size() &&
-           windows1250Error.compare(windows1250Error.size() - kText.size(), kText.size(), kText) ==
-               0;
-}
 
 }  // namespace
 
@@ -126,7 +115,10 @@ void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
     if (result == messaging::ReportOutcome::kDelivered) {
         outcome.state = State::kDelivered;
         outcome.report = "delivered " + messaging::Windows1250AsUtf8(info.timestamp);
-    } else if (result == messaging::ReportOutcome::kRefused && SaysNotDelivered(info.error)) {
+    } else if (result == messaging::ReportOutcome::kRefused &&
+               messaging::ReadRefusal(info.error) == messaging::GatewayRefusal::kNotDelivered) {
+        // Told apart from the gateway's other refusals (an unknown id, a
+        // wrong login) only by its text.
         outcome.state = State::kNotDelivered;
         outcome.report = gatewayText;
         outcome.attempt.error = gatewayText;
@@ -148,39 +140,17 @@ void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
             outcome.dueMs = NextQuery(row, now, random);
         }
     }
-    queue_.Record(row.id, outcome);
-    if (outcome.state != State::kAccepted && observers_.changed) {
-        observers_.changed(
-            Change{row.id, row.recipient, State::kAccepted, outcome.state, outcome.report});
+    // A report that is not delivered and its fallback are one commit.
+    const std::vector<FallbackQueued> fallbacks = queue_.RecordReport(row.id, outcome);
+    if (observers_.changed) {
+        if (outcome.state != State::kAccepted) {
+            observers_.changed(
+                Change{row.id, row.recipient, State::kAccepted, outcome.state, outcome.report});
+        }
+        for (const FallbackQueued& fallback : fallbacks) {
+            observers_.changed(FallbackChange(fallback));
+        }
     }
-    if (outcome.state != State::kDelivered) {
-        MaybeFallback(row, outcome.state == State::kNotDelivered, now);
-    }
-}
-
-bool Reports::MaybeFallback(const Delivery& row, bool notDelivered, std::int64_t nowMs) {
-    if (row.fallback.empty() || row.fallbackId != 0 || row.fallbackOf != 0) {
-        return false;
-    }
-    if (!notDelivered && nowMs < row.acceptedMs + row.fallbackAfterMs) {
-        return false;
-    }
-    NewMessage message;
-    message.recipients = {row.fallback};
-    message.text = row.text;
-    message.route = row.route;
-    message.expiresInMs = settings_.fallbackExpiresInMs;
-    message.fallbackOf = row.id;
-    const std::vector<Queued> queued = queue_.Add({message}, nowMs);
-    if (observers_.changed && !queued.empty() && !queued.front().ids.empty()) {
-        observers_.changed(Change{
-            queued.front().ids.front(), row.fallback, State::kQueued, State::kQueued,
-            "fallback of #" + std::to_string(row.id) + " (" + row.recipient + " not delivered)"});
-    }
-    if (observers_.queued) {
-        observers_.queued();
-    }
-    return true;
 }
 
 }  // namespace kalvex::relay

@@ -1,8 +1,8 @@
 // Delivery reports: every accepted row is asked for its report, with
 // back-off, until the report is final or the row is 48 h old, by several
-// workers (each claims a few rows at a time under a lease). A row with a
-// fallback recipient that is not delivered within its fallback time (or is
-// reported not delivered) queues the text once for the fallback recipient.
+// workers (each claims a few rows at a time under a lease). A report of
+// not delivered is recorded with its fallback in one commit (the queue
+// adds it); one missing after the fallback time is the maintenance's.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +17,7 @@
 #include "changes.h"
 #include "gateway_target.h"
 #include "password_mask.h"
-#include "queue.h"
+#include "queue/queue.h"
 #include "senders.h"
 
 namespace kalvex::relay {
@@ -29,15 +29,12 @@ struct ReportSettings {
     std::int64_t giveUpAfterMs = 48 * 3600 * 1000LL;  // from acceptance
     std::int64_t leaseMs = 300000;                    // a claimed row's next query meanwhile
     std::int64_t pollMs = 1000;                       // how often the queue is looked at
-    std::int64_t fallbackExpiresInMs = 3600 * 1000LL;
-    unsigned workers = 4;   // queries under way at once
-    std::size_t batch = 4;  // rows a worker claims at a time
+    unsigned workers = 4;                             // queries under way at once
+    std::size_t batch = 4;                            // rows a worker claims at a time
 };
 
 struct ReportObservers {
     ChangeSink changed;
-    // Something was queued for a fallback recipient.
-    std::function<void()> queued;
 };
 
 class Reports {
@@ -59,8 +56,6 @@ class Reports {
   private:
     void Work();
     void Ask(const Delivery& row, std::mt19937_64& random);
-    // Queues the fallback of `row` when its time has come; true when it did.
-    bool MaybeFallback(const Delivery& row, bool notDelivered, std::int64_t nowMs);
     // When `row`, still pending after `tries` queries, is asked next.
     std::int64_t NextQuery(const Delivery& row, std::int64_t nowMs, std::mt19937_64& random) const;
 

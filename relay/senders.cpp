@@ -21,11 +21,10 @@ std::string TextForTheLibrary(const std::string& utf8) {
 
 }  // namespace
 
-Senders::Senders(Queue& queue, SenderSettings settings, Admission* admission, SendingHealth& health,
+Senders::Senders(Queue& queue, SenderSettings settings, SendingHealth& health,
                  SenderObservers observers, Now now)
     : queue_(queue),
       settings_(std::move(settings)),
-      admission_(admission),
       health_(health),
       observers_(std::move(observers)),
       now_(std::move(now)),
@@ -43,15 +42,16 @@ void Senders::Start() {
 }
 
 void Senders::Wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++wakes_;
-    wake_.notify_all();
+    queue_.Wake();
 }
 
 void Senders::RequestStop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    wake_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        stopped_.notify_all();
+    }
+    queue_.Wake();
 }
 
 void Senders::Stop() {
@@ -62,6 +62,11 @@ void Senders::Stop() {
     workers_.clear();
 }
 
+bool Senders::Stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
 std::optional<double> Senders::Credit() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return credit_;
@@ -69,57 +74,53 @@ std::optional<double> Senders::Credit() const {
 
 void Senders::Work(unsigned index) {
     std::mt19937_64 random(std::random_device{}() + index);
-    // Rows claimed in the commit that recorded the last send, sent next.
-    std::vector<Delivery> carried;
+    const std::string claimant = settings_.claimant + "/" + std::to_string(index);
+    // The claim made in the commit that recorded the last send, sent next.
+    Claim carried;
     while (!Stopping()) {
+        // Read before the claim: a commit after it wakes the wait below.
+        const std::uint64_t seen = queue_.WorkSeen();
         bool busy = false;
         std::int64_t retryAtMs = 0;
         try {
-            if (index == 0) {
-                const std::int64_t now = now_();
-                if (now - lastExpireMs_ >= 1000) {
-                    lastExpireMs_ = now;
-                    for (const Delivery& row : queue_.Expire(now)) {
-                        Changed(row, State::kExpired, "past its expiry, never sent");
-                    }
-                }
-            }
-            busy = SendDue(random, carried, retryAtMs);
+            busy = SendDue(claimant, random, carried, retryAtMs);
         } catch (const QueueError& failure) {
             // The queue cannot be written now (a full disk): nothing new is
             // claimed until a try at its back-off goes through.
             health_.QueueFailed(failure.what(), now_());
         }
         if (!busy) {
-            WaitForWork(retryAtMs);
+            WaitForWork(seen, retryAtMs);
         }
     }
-    Release(carried);
+    Release(claimant, carried);
 }
 
-void Senders::Release(std::vector<Delivery>& rows) {
-    for (const Delivery& row : rows) {
+void Senders::Release(const std::string& claimant, Claim& claim) {
+    if (claim.Empty()) {
+        return;
+    }
+    std::vector<SendRecord> records;
+    const std::int64_t now = now_();
+    for (const Delivery& row : claim.rows) {
         Outcome outcome;
         outcome.state = State::kQueued;
-        outcome.dueMs = now_();
-        outcome.attempt =
-            Attempt{outcome.dueMs, "release", 0, "the relay stopped before sending it"};
-        try {
-            queue_.Record(row.id, outcome);
-            Changed(row, State::kQueued, "not sent: the relay is stopping");
-        } catch (const QueueError&) {
-            // Left sending: the next start marks it unknown.
-        }
+        outcome.dueMs = now;
+        outcome.attempt = Attempt{now, "release", 0, "the relay stopped before sending it"};
+        records.push_back(SendRecord{row.id, outcome});
     }
-    rows.clear();
+    try {
+        queue_.RecordSends(claimant, records, std::nullopt);
+        for (const Delivery& row : claim.rows) {
+            Changed(row, State::kQueued, "not sent: the relay is stopping");
+        }
+    } catch (const QueueError&) {
+        // Left sending: the next start marks it unknown.
+    }
+    claim = Claim{};
 }
 
-bool Senders::Stopping() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopping_;
-}
-
-void Senders::WaitForWork(std::int64_t retryAtMs) {
+void Senders::WaitForWork(std::uint64_t seen, std::int64_t retryAtMs) {
     std::int64_t waitMs = settings_.idlePollMs;
     if (retryAtMs != 0) {
         // Sending waits for the health: what is due does not shorten it.
@@ -132,75 +133,81 @@ void Senders::WaitForWork(std::int64_t retryAtMs) {
         } catch (const QueueError&) {
         }
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t seen = wakes_;
-    wake_.wait_for(lock, std::chrono::milliseconds(waitMs),
-                   [&] { return stopping_ || wakes_ != seen; });
+    if (!Stopping()) {
+        queue_.WaitForWork(seen, waitMs);
+    }
 }
 
-bool Senders::SendDue(std::mt19937_64& random, std::vector<Delivery>& carried,
+void Senders::Claimed(const Claim& claim) {
+    for (const Hold& hold : claim.holds) {
+        if (observers_.changed) {
+            observers_.changed(Change{hold.id, hold.recipient, State::kQueued, State::kHeld,
+                                      hold.why + ", next look in " +
+                                          std::to_string((hold.untilMs - now_() + 999) / 1000) +
+                                          " s"});
+        }
+    }
+    if (claim.Empty()) {
+        return;
+    }
+    const Delivery& first = claim.rows.front();
+    for (std::size_t i = 0; i < claim.rows.size(); ++i) {
+        const Delivery& row = claim.rows[i];
+        if (!observers_.changed) {
+            break;
+        }
+        observers_.changed(
+            Change{row.id, row.recipient,
+                   i < claim.before.size() ? claim.before[i] : State::kQueued, State::kSending,
+                   claim.rows.size() > 1
+                       ? (row.id == first.id ? "with " + std::to_string(claim.rows.size() - 1) +
+                                                   " held messages merged into it"
+                                             : "merged into #" + std::to_string(first.id))
+                       : ""});
+    }
+    if (claim.rows.size() > 1 && observers_.merged) {
+        observers_.merged(claim.rows.size() - 1);
+    }
+    if (claim.cut && observers_.changed) {
+        observers_.changed(Change{0, "", State::kSending, State::kSending,
+                                  "the merged text for " + first.recipient + " of " +
+                                      std::to_string(claim.rows.size()) +
+                                      " messages was cut to fit"});
+    }
+}
+
+bool Senders::SendDue(const std::string& claimant, std::mt19937_64& random, Claim& carried,
                       std::int64_t& retryAtMs) {
-    const std::int64_t now = now_();
-    std::vector<Delivery> rows;
-    if (!carried.empty()) {
-        rows.swap(carried);
+    Claim claim;
+    if (!carried.Empty()) {
+        std::swap(claim, carried);
     } else {
+        const std::int64_t now = now_();
         const SendingHealth::Permit permit = health_.MayClaim(now);
         if (!permit.claim) {
             retryAtMs = permit.retryAtMs;
             return false;
         }
-        rows = queue_.ClaimSend(now);
-        if (rows.empty()) {
+        claim = queue_.ClaimSend(ClaimRequest{now, claimant, settings_.leaseMs});
+        Claimed(claim);
+        if (claim.Empty()) {
             health_.ProbeUnused();
-            return false;
+            return claim.more;
         }
         health_.QueueWritten();
     }
     if (Stopping()) {
         // Claimed as the stop came: no new exchange starts.
-        Release(rows);
+        Release(claimant, claim);
         return false;
     }
-    for (const Delivery& row : rows) {
-        if (observers_.changed) {
-            observers_.changed(Change{row.id, row.recipient, State::kQueued, State::kSending,
-                                      rows.size() > 1 ? "merged with held messages" : ""});
-        }
-    }
-    Admission::Verdict verdict;
-    verdict.text = rows.front().text;
-    if (admission_ != nullptr) {
-        verdict = admission_->Admit(rows, now);
-    }
-    if (!verdict.send) {
-        Hold(rows, verdict, now);
-        return true;
-    }
-    if (rows.size() > 1 && observers_.merged) {
-        observers_.merged(rows.size() - 1);
-    }
-    carried = SendGroup(rows, verdict.text, random);
+    carried = SendClaim(claimant, claim, random);
     return true;
 }
 
-void Senders::Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdict,
-                   std::int64_t nowMs) {
-    for (Delivery& row : rows) {
-        Outcome outcome;
-        outcome.state = State::kQueued;
-        outcome.dueMs = verdict.notBeforeMs;
-        outcome.held = true;
-        outcome.attempt = Attempt{nowMs, "hold", 0, verdict.why};
-        RecordOrWait(row.id, outcome);
-        Changed(row, State::kQueued, "held: " + verdict.why);
-    }
-}
-
-std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
-                                         std::mt19937_64& random) {
-    const Delivery& first = rows.front();
-    const std::string windows1250 = TextForTheLibrary(text);
+Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937_64& random) {
+    const Delivery& first = claim.rows.front();
+    const std::string windows1250 = TextForTheLibrary(claim.text);
     Outcome outcome;
     SendOutcome verdict = SendOutcome::kRefused;
     messaging::GatewayRefusal refusal = messaging::GatewayRefusal::kOther;
@@ -264,18 +271,18 @@ std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std:
         detail +=
             "; next try in " + std::to_string((outcome.dueMs - outcome.attempt.atMs) / 1000) + " s";
     }
-    std::vector<std::pair<std::int64_t, Outcome>> outcomes;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<SendRecord> records;
+    for (const Delivery& row : claim.rows) {
         Outcome own = outcome;
-        if (i > 0) {
+        if (row.id != first.id) {
             own.attempt.error += (own.attempt.error.empty() ? "" : "; ") +
                                  std::string("merged into #") + std::to_string(first.id);
         }
-        outcomes.emplace_back(rows[i].id, std::move(own));
+        records.push_back(SendRecord{row.id, std::move(own)});
     }
     // The record and the next claim share one commit.
-    std::vector<Delivery> next = RecordOrWait(outcomes, true);
-    for (const Delivery& row : rows) {
+    Claim next = RecordOrWait(claimant, records, true);
+    for (const Delivery& row : claim.rows) {
         Changed(row, outcome.state, detail);
     }
     if (back) {
@@ -288,7 +295,6 @@ std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std:
                                               "the gateway is back: " + std::to_string(waiting) +
                                                   " waiting message(s) go now"});
                 }
-                Wake();
             }
         } catch (const QueueError&) {
             // They go on their own back-off.
@@ -318,27 +324,40 @@ bool Senders::TellHealth(SendOutcome verdict, double credit, messaging::GatewayR
     return false;
 }
 
-void Senders::RecordOrWait(std::int64_t id, const Outcome& outcome) {
-    RecordOrWait({{id, outcome}}, false);
-}
-
-std::vector<Delivery> Senders::RecordOrWait(
-    const std::vector<std::pair<std::int64_t, Outcome>>& outcomes, bool claimNext) {
+Claim Senders::RecordOrWait(const std::string& claimant, const std::vector<SendRecord>& records,
+                            bool claimNext) {
     std::int64_t waitMs = 250;
     for (;;) {
         const std::int64_t now = now_();
         const bool claim = claimNext && !Stopping() && health_.Running();
         try {
-            std::vector<Delivery> next = queue_.RecordAndClaim(
-                outcomes, claim ? std::optional<std::int64_t>(now) : std::nullopt);
+            Recorded recorded = queue_.RecordSends(
+                claimant, records,
+                claim ? std::optional<ClaimRequest>(ClaimRequest{now, claimant, settings_.leaseMs})
+                      : std::nullopt);
             health_.QueueWritten();
-            return next;
+            for (const std::int64_t id : recorded.lost) {
+                if (observers_.changed) {
+                    observers_.changed(Change{0, "", State::kSending, State::kSending,
+                                              "#" + std::to_string(id) +
+                                                  " is no longer claimed by " + claimant +
+                                                  ": its outcome is not recorded"});
+                }
+            }
+            for (const FallbackQueued& fallback : recorded.fallbacks) {
+                if (observers_.changed) {
+                    observers_.changed(FallbackChange(fallback));
+                }
+            }
+            Claimed(recorded.next);
+            return std::move(recorded.next);
         } catch (const QueueError& failure) {
             // Told once by the health; tried again with back-off.
             health_.QueueFailed(failure.what(), now);
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return stopping_; })) {
+        if (stopped_.wait_for(lock, std::chrono::milliseconds(waitMs),
+                              [this] { return stopping_; })) {
             return {};  // left sending: the next start marks it unknown
         }
         waitMs = std::min<std::int64_t>(waitMs * 2, 10000);

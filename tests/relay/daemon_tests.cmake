@@ -16,7 +16,7 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
         KALVEX_SMSD_PATH="$<TARGET_FILE:kalvex-smsd>")
     add_dependencies(kalvex_relay_harness kalvex-smsd)
     kalvex_add_test(kalvex_relay_process_test
-        SOURCES relay_process_test.cpp
+        SOURCES relay_process_test.cpp relay_outcomes_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
     find_program(KALVEX_PROMTOOL promtool REQUIRED)
     target_compile_definitions(kalvex_relay_process_test PRIVATE
