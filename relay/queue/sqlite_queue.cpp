@@ -453,10 +453,10 @@ SqliteQueue::SqliteQueue(const std::string& path, FloodRules rules) : rules_(std
         writer_ = std::make_unique<Writer>(path);
         writer_->connection.Execute(
             "PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 5000; "
-            "PRAGMA journal_size_limit = 67108864;");
+            "PRAGMA journal_size_limit = 16777216;");
         reader_ = std::make_unique<Reader>(path);
         reader_->connection.Execute(
-            "PRAGMA busy_timeout = 5000; PRAGMA journal_size_limit = 67108864;");
+            "PRAGMA busy_timeout = 5000; PRAGMA journal_size_limit = 16777216;");
     } catch (const SqliteError& failure) {
         throw QueueError(failure.what());
     }

@@ -1,7 +1,7 @@
 # The daemon's core units on real SQLite files.
 if(TARGET kalvex_relay_core)
     kalvex_add_test(kalvex_relay_queue_test
-        SOURCES queue_test.cpp
+        SOURCES queue_test.cpp maintenance_test.cpp
         LIBS kalvex_relay_core)
 endif()
 
