@@ -243,6 +243,10 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     reporting.pollMs = std::min<std::int64_t>(1000, tuning.reportFirstMs);
     ReportObservers reportObservers;
     reportObservers.changed = changed;
+    reportObservers.queueFailed = [&health](const std::string& why) {
+        health.QueueFailed(why, NowMs());
+    };
+    reportObservers.queueWritten = [&health] { health.QueueWritten(); };
     Reports reports(queue, reporting, reportObservers, NowMs);
 
     MaintenanceSettings housekeeping;

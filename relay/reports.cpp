@@ -62,9 +62,9 @@ void Reports::Work() {
         try {
             RunOnce(random);
         } catch (const QueueError& failure) {
-            if (observers_.changed) {
-                observers_.changed(Change{0, "", State::kAccepted, State::kAccepted,
-                                          std::string("queue failure: ") + failure.what()});
+            // Told once by the health; the next round tries again.
+            if (observers_.queueFailed) {
+                observers_.queueFailed(failure.what());
             }
         }
     }
@@ -142,6 +142,9 @@ void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
     }
     // A report that is not delivered and its fallback are one commit.
     const std::vector<FallbackQueued> fallbacks = queue_.RecordReport(row.id, outcome);
+    if (observers_.queueWritten) {
+        observers_.queueWritten();
+    }
     if (observers_.changed) {
         if (outcome.state != State::kAccepted) {
             observers_.changed(

@@ -35,6 +35,9 @@ struct ReportSettings {
 
 struct ReportObservers {
     ChangeSink changed;
+    // A write to the queue failed, or one went through.
+    std::function<void(const std::string& why)> queueFailed;
+    std::function<void()> queueWritten;
 };
 
 class Reports {

@@ -588,6 +588,16 @@ TEST(RelayProcessTest, FullDiskAnswers503AndLosesNothingAnswered202) {
     }
     ASSERT_FALSE(accepted.empty());
     ASSERT_EQ(refused.size(), 3u) << "the tmpfs never filled";
+    // A queue that cannot be written is a state, told once, not a loop.
+    ASSERT_TRUE(
+        WaitFor([&] { return Http("GET", relay.Url("/healthz")).status == 503; }, seconds(10)))
+        << relay.Errors();
+    EXPECT_NE(Http("GET", relay.Url("/healthz")).Json()["error"].get<std::string>().find("queue"),
+              std::string::npos);
+    EXPECT_NE(Http("GET", relay.Url("/metrics")).body.find("kalvex_smsd_queue_up 0"),
+              std::string::npos);
+    // Long enough for a loop of tries to show in the log.
+    std::this_thread::sleep_for(milliseconds(1500));
     ASSERT_EQ(std::remove(ballast.c_str()), 0);
     for (const auto& [id, text] : accepted) {
         const json row = relay.WaitForState(id, {"accepted", "delivered"}, seconds(10));
@@ -605,6 +615,20 @@ TEST(RelayProcessTest, FullDiskAnswers503AndLosesNothingAnswered202) {
     for (const std::string& text : refused) {
         EXPECT_EQ(inInbox.count(text), 0u) << "a message answered 503 was sent";
     }
+    EXPECT_EQ(Http("GET", relay.Url("/healthz")).status, 200);
+    EXPECT_EQ(relay.Stop(), 0);
+    const std::string log = relay.Errors();
+    const auto count = [&log](const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(part); at != std::string::npos;
+             at = log.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("the queue cannot be written"), 1u) << log;
+    EXPECT_EQ(count("the queue can be written again"), 1u) << log;
+    EXPECT_LE(count("disk is full"), 2u) << log;
 }
 
 #ifdef KALVEX_SMS_PATH
