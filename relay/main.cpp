@@ -28,6 +28,7 @@
 #include "maintenance.h"
 #include "message_request.h"
 #include "queue/sqlite_queue.h"
+#include "relay_clock.h"
 #include "relay_config.h"
 #include "relay_metrics.h"
 #include "reports.h"
@@ -195,6 +196,10 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         return found != nullptr ? found->rate : std::nullopt;
     };
     SqliteQueue queue(config.database, flood);
+    // Waits are measured on the relay's clock: a step of the system clock
+    // changes none (the maintenance loop shifts the queue's times by it).
+    RelayClock clock;
+    const std::function<std::int64_t()> now = [&clock] { return clock.NowMs(); };
 
     RelayMetrics metrics;
     // For the tests only: the process dies right after the commit of a
@@ -208,7 +213,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
             std::_Exit(86);
         }
     };
-    for (const Delivery& row : queue.RecoverSending(NowMs())) {
+    for (const Delivery& row : queue.RecoverSending(now())) {
         changed(Change{row.id, row.recipient, State::kSending, State::kUnknown,
                        "the relay stopped while sending it: never sent again"});
     }
@@ -234,7 +239,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         metrics.Health(status);
         log.Line(line);
     });
-    Senders senders(queue, sending, health, observers, NowMs);
+    Senders senders(queue, sending, health, observers, now);
 
     ReportSettings reporting;
     reporting.target = sending.target;
@@ -243,18 +248,19 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     reporting.pollMs = std::min<std::int64_t>(1000, tuning.reportFirstMs);
     ReportObservers reportObservers;
     reportObservers.changed = changed;
-    reportObservers.queueFailed = [&health](const std::string& why) {
-        health.QueueFailed(why, NowMs());
+    reportObservers.queueFailed = [&health, &now](const std::string& why) {
+        health.QueueFailed(why, now());
     };
     reportObservers.queueWritten = [&health] { health.QueueWritten(); };
-    Reports reports(queue, reporting, reportObservers, NowMs);
+    Reports reports(queue, reporting, reportObservers, now);
 
     MaintenanceSettings housekeeping;
     housekeeping.keepMs = config.keep.count() * 1000;
     Maintenance maintenance(
-        queue, housekeeping, changed, [&log](const std::string& line) { log.Line(line); }, NowMs);
+        queue, housekeeping, changed, [&log](const std::string& line) { log.Line(line); }, now);
+    maintenance.WatchClock(clock, [&health](std::int64_t stepMs) { health.ShiftTimes(stepMs); });
 
-    GroupCommit commit(queue, NowMs, [&](const std::vector<GroupCommit::QueuedRow>& rows) {
+    GroupCommit commit(queue, now, [&](const std::vector<GroupCommit::QueuedRow>& rows) {
         metrics.Queued(rows.size());
         for (const auto& [id, recipient] : rows) {
             log.Line("#" + std::to_string(id) + " " + recipient + " queued");
@@ -263,7 +269,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     AlertIntake alerts(commit, AlertRoutes(config),
                        [&log](const std::string& line) { log.Line(line); });
     Intake intake(
-        queue, commit, [&] { return metrics.Render(queue, NowMs()); }, &alerts,
+        queue, commit, [&] { return metrics.Render(queue, now()); }, &alerts,
         IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts,
                        [&health] { return health.Status().Problem(); }});
     server::Router router;

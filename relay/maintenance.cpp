@@ -18,6 +18,45 @@ Maintenance::~Maintenance() {
     Stop();
 }
 
+void Maintenance::WatchClock(RelayClock& clock, std::function<void(std::int64_t)> stepped) {
+    clock_ = &clock;
+    stepped_ = std::move(stepped);
+}
+
+void Maintenance::CheckClock() {
+    if (clock_ == nullptr) {
+        return;
+    }
+    if (unshiftedMs_ == 0) {
+        const std::int64_t step = clock_->StepSeen();
+        if (step == 0) {
+            return;
+        }
+        if (log_) {
+            log_("the system clock stepped by " + std::to_string(step / 1000) +
+                 " s: every wait keeps its length");
+        }
+        if (step > 0) {
+            // Forward: the times move first, so that nothing comes due early.
+            queue_.ShiftTimes(step);
+            clock_->Follow(step);
+            if (stepped_) {
+                stepped_(step);
+            }
+            return;
+        }
+        // Back: the clock moves first, so that nothing comes due early;
+        // the times follow (again next round if the queue fails now).
+        clock_->Follow(step);
+        if (stepped_) {
+            stepped_(step);
+        }
+        unshiftedMs_ = step;
+    }
+    queue_.ShiftTimes(unshiftedMs_);
+    unshiftedMs_ = 0;
+}
+
 void Maintenance::Start() {
     thread_ = std::thread([this] { Work(); });
 }
@@ -43,6 +82,7 @@ bool Maintenance::Stopping() {
 void Maintenance::Work() {
     for (;;) {
         try {
+            CheckClock();
             RunOnce(now_());
         } catch (const QueueError&) {
             // A queue that cannot be written is the senders' health to tell;

@@ -4,7 +4,9 @@
 // without delivery before a crash) are queued; every few minutes the
 // messages that reached their end longer than `keep` ago are removed with
 // their attempts, so are old idempotency keys, and the space is given back
-// to the file system, so that the file stops growing at a steady load.
+// to the file system, so that the file stops growing at a steady load. It
+// also watches the relay's clock: after a step of the system clock the
+// queue's pending times are shifted by it, and the clock follows.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +18,7 @@
 
 #include "changes.h"
 #include "queue/queue.h"
+#include "relay_clock.h"
 
 namespace kalvex::relay {
 
@@ -37,9 +40,17 @@ class Maintenance {
     Maintenance(const Maintenance&) = delete;
     Maintenance& operator=(const Maintenance&) = delete;
 
+    // Before Start(): the clock to watch, and who else keeps times on it
+    // (told the step once the queue's times moved).
+    void WatchClock(RelayClock& clock, std::function<void(std::int64_t stepMs)> stepped);
+
     void Start();
     void RequestStop();
     void Stop();
+
+    // Looks for a step of the system clock and, after one, shifts the
+    // queue's times and lets the clock follow. For tests and the thread.
+    void CheckClock();
 
     // One round at `nowMs`: expiry and fallbacks, and pruning when its
     // interval has passed since the last (or `prune`). For tests and the thread.
@@ -56,6 +67,9 @@ class Maintenance {
     std::function<void(const std::string&)> log_;
     std::function<std::int64_t()> now_;
     std::int64_t lastPruneMs_ = 0;
+    RelayClock* clock_ = nullptr;
+    std::function<void(std::int64_t)> stepped_;
+    std::int64_t unshiftedMs_ = 0;  // a step the clock followed that the queue has yet to
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

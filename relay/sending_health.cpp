@@ -172,6 +172,12 @@ void SendingHealth::QueueWritten() {
     }
 }
 
+void SendingHealth::ShiftTimes(std::int64_t stepMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextProbeMs_ += stepMs;
+    nextQueueTryMs_ += stepMs;
+}
+
 HealthStatus SendingHealth::Status() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return status_;

@@ -68,6 +68,8 @@ class SendingHealth {
     void QueueWritten();
 
     HealthStatus Status() const;
+    // The clock stepped by `stepMs`: the back-offs under way keep their length.
+    void ShiftTimes(std::int64_t stepMs);
 
   private:
     std::int64_t Delay(std::int64_t first, std::int64_t max, int tries) const;

@@ -275,6 +275,10 @@ class Queue {
     // Gives the space that pruning freed back to the file system, a bounded
     // part at a time.
     virtual void Compact() = 0;
+    // The system clock stepped by `stepMs`: every stored time that a wait
+    // is measured from (what is pending, flood control's, the keys') moves
+    // by it, so that each wait keeps its length.
+    virtual void ShiftTimes(std::int64_t stepMs) = 0;
 
     virtual std::optional<Delivery> Find(std::int64_t id) = 0;
     // Newest first.

@@ -868,6 +868,28 @@ Pruned SqliteQueue::Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std:
     return pruned;
 }
 
+void SqliteQueue::ShiftTimes(std::int64_t stepMs) {
+    Write(
+        [&](Writer& w) {
+            w.connection
+                .Prepare(
+                    "UPDATE deliveries SET due_ms = due_ms + ?1, expires_ms = expires_ms + ?1, "
+                    "created_ms = created_ms + ?1, "
+                    "accepted_ms = CASE WHEN accepted_ms = 0 THEN 0 ELSE accepted_ms + ?1 END, "
+                    "claimed_until_ms = "
+                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END "
+                    "WHERE state IN ('queued', 'held', 'sending', 'accepted')")
+                .Bind(1, stepMs)
+                .Run();
+            for (const char* sql : {"UPDATE buckets SET updated_ms = updated_ms + ?",
+                                    "UPDATE charges SET at_ms = at_ms + ?",
+                                    "UPDATE idempotency_keys SET created_ms = created_ms + ?"}) {
+                w.connection.Prepare(sql).Bind(1, stepMs).Run();
+            }
+        },
+        false);
+}
+
 void SqliteQueue::Compact() {
     // 1,024 free pages (4 MiB) a commit, so that each stays short; at most
     // 256 MiB a call.

@@ -43,6 +43,7 @@ class SqliteQueue : public Queue {
     std::optional<std::int64_t> NextDue() override;
     Pruned Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std::size_t limit) override;
     void Compact() override;
+    void ShiftTimes(std::int64_t stepMs) override;
     std::optional<Delivery> Find(std::int64_t id) override;
     std::vector<Delivery> List(const ListFilter& filter) override;
     Depth Measure() override;

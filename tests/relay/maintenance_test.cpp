@@ -2,7 +2,8 @@
 // moves: expiry, fallbacks queued once (in the commit of a report of not
 // delivered, for a send that ended unknown or refused, or when no report
 // came within the fallback time), final rows and old keys pruned after
-// `keep`, and a file that stops growing under a steady load.
+// `keep`, a file that stops growing under a steady load, and waits that
+// keep their length when the system clock steps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -178,6 +179,46 @@ TEST_F(MaintenanceTest, FileStopsGrowingUnderASteadyLoad) {
     EXPECT_LE(sizes[7] - sizes[3], sizes[3] / 4) << sizes[3] << " -> " << sizes[7];
     EXPECT_GE(queue.Measure().Of(State::kExpired), 1500);
     EXPECT_LE(queue.Measure().Of(State::kExpired), 3000);
+}
+
+// The system clock steps back an hour, then forward two: a message waiting
+// ten seconds for its next try still waits ten seconds, and one that
+// expires in an hour is not expired by the step forward.
+TEST_F(MaintenanceTest, ClockStepsKeepEveryWaitItsLength) {
+    std::int64_t wall = kT0;
+    std::int64_t steady = 5'000;
+    RelayClock clock([&] { return wall; }, [&] { return steady; });
+    SqliteQueue queue(Path());
+    Maintenance loop = Loop(queue);
+    std::vector<std::int64_t> steps;
+    loop.WatchClock(clock, [&](std::int64_t step) { steps.push_back(step); });
+    NewMessage message = Alert("601234567", kHour);
+    message.fallback.clear();
+    const std::int64_t id = queue.Add({message}, clock.NowMs())[0].ids[0];
+    Claim claim = queue.ClaimSend(ClaimRequest{clock.NowMs(), "s/0", 60'000});
+    ASSERT_EQ(claim.rows.size(), 1u);
+    Outcome notSent;
+    notSent.state = State::kQueued;
+    notSent.dueMs = clock.NowMs() + 10'000;
+    notSent.attempt = Attempt{clock.NowMs(), "send", 1, "no connection"};
+    queue.RecordSends("s/0", {SendRecord{id, notSent}}, std::nullopt);
+
+    steady += 1'000;
+    wall += 1'000 - kHour;  // a second later, and a step back
+    EXPECT_EQ(clock.NowMs(), kT0 + 1'000) << "the relay's clock does not jump by itself";
+    loop.CheckClock();
+    EXPECT_EQ(steps, (std::vector<std::int64_t>{-kHour}));
+    EXPECT_EQ(clock.NowMs(), wall) << "it follows the system clock once the times moved";
+    EXPECT_TRUE(queue.ClaimSend(ClaimRequest{clock.NowMs() + 8'000, "s/0", 60'000}).Empty());
+    EXPECT_EQ(queue.NextDue(), clock.NowMs() + 9'000);
+
+    wall += 2 * kHour;  // a step forward, past the expiry
+    loop.CheckClock();
+    loop.RunOnce(clock.NowMs());
+    EXPECT_EQ(queue.Find(id)->state, State::kQueued) << "expired by a step of the clock";
+    EXPECT_EQ(queue.NextDue(), clock.NowMs() + 9'000);
+    loop.CheckClock();
+    EXPECT_EQ(steps.size(), 2u) << "a step is seen once";
 }
 
 }  // namespace
