@@ -4,6 +4,9 @@
 //                the library's own N threads sending the same number
 //   backlog      100,000 queued messages: time from start to the ready line,
 //                and resident memory once it runs
+//   reports      delivery-report queries per second, beside the send rate
+//   keep         the queue file's size under a steady load with `keep` in
+//                force (1,000,000 messages, 100,000 a day, kept 2 days)
 // Usage: kalvex_relay_bench [--quick]
 #include <curl/curl.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "communicator.h"
+#include "maintenance.h"
 #include "queue/sqlite_queue.h"
 #include "relay_harness.h"
 #include "scratch_directory.h"
@@ -153,6 +157,96 @@ double LibraryThroughput(const Sandbox& sandbox, unsigned threads, long messages
     return static_cast<double>(messages) / Seconds(Clock::now() - start);
 }
 
+// Report queries per second: `rows` accepted rows whose report is due at
+// once (ids the sandbox does not know: each query is a whole exchange,
+// answered "not known", and asked again later), counted by the sandbox.
+double ReportRate(const Sandbox& sandbox, long rows) {
+    ScratchDirectory scratch;
+    Relay relay(RelaySetup{scratch.Path(), sandbox.Port(), sandbox.CaFile(), "", {}});
+    {
+        relay::SqliteQueue queue(relay.Database());
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        Fill(relay.Database(), rows, "reported");
+        for (;;) {
+            const relay::Claim claim = queue.ClaimSend(relay::ClaimRequest{now, "bench", 60000});
+            if (claim.Empty()) {
+                break;
+            }
+            relay::Outcome accepted;
+            accepted.state = relay::State::kAccepted;
+            accepted.dueMs = now;
+            accepted.gatewayId = "feedfeedfeed";
+            accepted.attempt = relay::Attempt{now, "send", 0, ""};
+            queue.RecordSends("bench", {relay::SendRecord{claim.rows[0].id, accepted}},
+                              std::nullopt);
+        }
+    }
+    // Every query on the report route, whatever its outcome.
+    const auto asked = [&] {
+        const std::string metrics = kalvex::test::Http("GET", sandbox.UiUrl() + "metrics").body;
+        const std::string key = "kalvex_sandbox_requests_total{route=\"/apixml30/sender\"";
+        long total = 0;
+        for (std::size_t at = metrics.find(key); at != std::string::npos;
+             at = metrics.find(key, at + 1)) {
+            const std::size_t value = metrics.find("} ", at);
+            total += std::atol(metrics.c_str() + value + 2);
+        }
+        return total;
+    };
+    const long before = asked();
+    if (!relay.Start()) {
+        std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
+        return 0;
+    }
+    const auto start = Clock::now();
+    while (asked() - before < rows) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double rate = static_cast<double>(rows) / Seconds(Clock::now() - start);
+    relay.Stop();
+    return rate;
+}
+
+// The queue file under a steady load with `keep` in force: `days` days of
+// `perDay` messages that end (expire), each day's end pruned by the
+// maintenance of a clock that moves a day at a time. Prints the size.
+void KeepSize(long perDay, int days) {
+    ScratchDirectory scratch;
+    const std::string path = scratch.Path() + "/queue.db";
+    relay::SqliteQueue queue(path);
+    std::int64_t now = 1'800'000'000'000;
+    relay::MaintenanceSettings settings;
+    settings.keepMs = 2 * 24 * 3600 * 1000LL;
+    relay::Maintenance maintenance(queue, settings, nullptr, nullptr, [&now] { return now; });
+    const std::string text(120, 'x');
+    double largest = 0;
+    double size = 0;
+    const auto start = Clock::now();
+    for (int day = 0; day < days; ++day, now += 24 * 3600 * 1000LL) {
+        for (long done = 0; done < perDay;) {
+            std::vector<relay::NewMessage> batch;
+            for (int i = 0; i < 1000 && done < perDay; ++i, ++done) {
+                relay::NewMessage message;
+                message.recipients = {"60" + std::to_string(1000000 + done % 9000000)};
+                message.text = text;
+                message.expiresInMs = 1000;
+                batch.push_back(std::move(message));
+            }
+            queue.Add(batch, now);
+        }
+        maintenance.RunOnce(now + 2000, true);
+        std::ifstream file(path, std::ios::binary | std::ios::ate);
+        size = static_cast<double>(file.tellg()) / (1024.0 * 1024.0);
+        largest = std::max(largest, size);
+    }
+    std::printf(
+        "keep        %ld messages, %ld a day, keep = 2d: file %.1f MiB at the end, %.1f MiB at "
+        "most (%.1f s)\n",
+        perDay * days, perDay, size, largest, Seconds(Clock::now() - start));
+}
+
 long RssKib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -204,7 +298,15 @@ int main(int argc, char** argv) {
             "throughput  %u senders: relay %7.0f/s, library %7.0f/s with %u threads: "
             "%.2fx (goal >= 0.9x)\n",
             n, relayed, library, n, relayed / library);
+        if (n == 4) {
+            const double reports = ReportRate(sandbox, messages);
+            std::printf(
+                "reports     %7.0f report queries per second, 8 workers (goal >= the send rate, "
+                "%.0f/s)\n",
+                reports, relayed);
+        }
     }
+    KeepSize(quick ? 10000 : 100000, 10);
 
     {
         ScratchDirectory scratch;

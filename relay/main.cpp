@@ -246,6 +246,9 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     reporting.account = account;
     reporting.backoff = Backoff{tuning.reportFirstMs, tuning.reportMaxMs};
     reporting.pollMs = std::min<std::int64_t>(1000, tuning.reportFirstMs);
+    // A report query costs an exchange as a send does, and a commit of its
+    // own: twice the senders keep up with what they send.
+    reporting.workers = 2 * std::max(config.senders, 1u);
     ReportObservers reportObservers;
     reportObservers.changed = changed;
     reportObservers.queueFailed = [&health, &now](const std::string& why) {

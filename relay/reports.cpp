@@ -81,14 +81,18 @@ void Reports::RunOnce(std::mt19937_64& random) {
         if (due.empty()) {
             return;
         }
+        // The batch's outcomes share one commit: a crash before it loses
+        // only queries, which are asked again.
+        std::vector<ReportRecord> records;
         for (const Delivery& row : due) {
             // Rows claimed but not asked wait for their lease: a report
             // query sends nothing, so asking late is safe.
             if (stopping()) {
-                return;
+                break;
             }
-            Ask(row, random);
+            records.push_back(ReportRecord{row.id, Ask(row, random)});
         }
+        Record(due, records);
     }
 }
 
@@ -101,7 +105,7 @@ std::int64_t Reports::NextQuery(const Delivery& row, std::int64_t nowMs,
     return std::max(next, nowMs + 1);
 }
 
-void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
+Outcome Reports::Ask(const Delivery& row, std::mt19937_64& random) {
     Communicator communicator(settings_.target);
     SmsInfo info;
     const std::int32_t code = communicator.GetDeliveryReport(
@@ -140,19 +144,30 @@ void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
             outcome.dueMs = NextQuery(row, now, random);
         }
     }
+    return outcome;
+}
+
+void Reports::Record(const std::vector<Delivery>& rows, const std::vector<ReportRecord>& records) {
+    if (records.empty()) {
+        return;
+    }
     // A report that is not delivered and its fallback are one commit.
-    const std::vector<FallbackQueued> fallbacks = queue_.RecordReport(row.id, outcome);
+    const std::vector<FallbackQueued> fallbacks = queue_.RecordReports(records);
     if (observers_.queueWritten) {
         observers_.queueWritten();
     }
-    if (observers_.changed) {
+    if (!observers_.changed) {
+        return;
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Outcome& outcome = records[i].outcome;
         if (outcome.state != State::kAccepted) {
-            observers_.changed(
-                Change{row.id, row.recipient, State::kAccepted, outcome.state, outcome.report});
+            observers_.changed(Change{rows[i].id, rows[i].recipient, State::kAccepted,
+                                      outcome.state, outcome.report});
         }
-        for (const FallbackQueued& fallback : fallbacks) {
-            observers_.changed(FallbackChange(fallback));
-        }
+    }
+    for (const FallbackQueued& fallback : fallbacks) {
+        observers_.changed(FallbackChange(fallback));
     }
 }
 

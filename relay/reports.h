@@ -29,8 +29,8 @@ struct ReportSettings {
     std::int64_t giveUpAfterMs = 48 * 3600 * 1000LL;  // from acceptance
     std::int64_t leaseMs = 300000;                    // a claimed row's next query meanwhile
     std::int64_t pollMs = 1000;                       // how often the queue is looked at
-    unsigned workers = 4;                             // queries under way at once
-    std::size_t batch = 4;                            // rows a worker claims at a time
+    unsigned workers = 8;                             // queries under way at once
+    std::size_t batch = 8;                            // rows a worker claims at a time
 };
 
 struct ReportObservers {
@@ -58,7 +58,10 @@ class Reports {
 
   private:
     void Work();
-    void Ask(const Delivery& row, std::mt19937_64& random);
+    // Asks the gateway for `row`'s report: what to record.
+    Outcome Ask(const Delivery& row, std::mt19937_64& random);
+    // Records the outcomes of `rows` (in their order) in one commit.
+    void Record(const std::vector<Delivery>& rows, const std::vector<ReportRecord>& records);
     // When `row`, still pending after `tries` queries, is asked next.
     std::int64_t NextQuery(const Delivery& row, std::int64_t nowMs, std::mt19937_64& random) const;
 

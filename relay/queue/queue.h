@@ -120,7 +120,7 @@ struct Delivery {
     std::vector<Attempt> attempts;    // filled by Find()
 };
 
-// What an exchange came to, for RecordSends() and RecordReport().
+// What an exchange came to, for RecordSends() and RecordReports().
 struct Outcome {
     State state = State::kQueued;
     std::int64_t dueMs = 0;  // the next try (queued), the next report query (accepted)
@@ -164,6 +164,11 @@ struct Claim {
 };
 
 struct SendRecord {
+    std::int64_t id = 0;
+    Outcome outcome;
+};
+
+struct ReportRecord {
     std::int64_t id = 0;
     Outcome outcome;
 };
@@ -250,9 +255,13 @@ class Queue {
     // merged into another one's SMS are not asked: its report is theirs.
     virtual std::vector<Delivery> ClaimReports(std::int64_t nowMs, std::int64_t leaseMs,
                                                std::size_t limit) = 0;
-    // Records a report query's outcome for accepted row `id` (and a final
-    // one for the rows merged into it), with the fallbacks it calls for.
-    virtual std::vector<FallbackQueued> RecordReport(std::int64_t id, const Outcome& outcome) = 0;
+    // Records report queries' outcomes for accepted rows (and a final one
+    // for the rows merged into each), with the fallbacks they call for, in
+    // one commit.
+    virtual std::vector<FallbackQueued> RecordReports(const std::vector<ReportRecord>& reports) = 0;
+    std::vector<FallbackQueued> RecordReport(std::int64_t id, const Outcome& outcome) {
+        return RecordReports({ReportRecord{id, outcome}});
+    }
     // The fallbacks missing by `nowMs` (a row that ended without delivery,
     // or accepted past its fallback time without a report), queued once.
     virtual std::vector<FallbackQueued> AddMissingFallbacks(std::int64_t nowMs) = 0;

@@ -771,45 +771,51 @@ std::vector<Delivery> SqliteQueue::ClaimReports(std::int64_t nowMs, std::int64_t
     return claimed;
 }
 
-std::vector<FallbackQueued> SqliteQueue::RecordReport(std::int64_t id, const Outcome& outcome) {
+std::vector<FallbackQueued> SqliteQueue::RecordReports(const std::vector<ReportRecord>& reports) {
     std::vector<FallbackQueued> fallbacks;
+    bool notDelivered = false;
+    for (const ReportRecord& report : reports) {
+        notDelivered = notDelivered || report.outcome.state == State::kNotDelivered;
+    }
     Write(
         [&](Writer& w) {
             fallbacks.clear();
-            w.recordReport.Bind(1, StateWord(outcome.state))
-                .Bind(2, outcome.dueMs)
-                .Bind(3, outcome.report)
-                .Bind(4, id)
-                .Run();
-            if (w.Changes() == 0) {
-                return;
-            }
-            w.AddAttempt(id, outcome.attempt);
-            if (IsFinal(outcome.state)) {
-                // The rows merged into this SMS have its report.
-                w.mergedAttempts.Bind(1, id)
-                    .Bind(2, outcome.attempt.atMs)
-                    .Bind(3, static_cast<std::int64_t>(outcome.attempt.code))
-                    .Bind(4, "the report of #" + std::to_string(id))
-                    .Run();
-                w.mergedReport.Bind(1, id)
-                    .Bind(2, StateWord(outcome.state))
+            for (const auto& [id, outcome] : reports) {
+                w.recordReport.Bind(1, StateWord(outcome.state))
+                    .Bind(2, outcome.dueMs)
                     .Bind(3, outcome.report)
+                    .Bind(4, id)
                     .Run();
-            }
-            if (outcome.state == State::kNotDelivered) {
-                // The report and the fallbacks it calls for are one commit.
-                std::vector<std::int64_t> ids{id};
-                Statement& merged = w.mergedIds.Bind(1, id);
-                while (merged.Step()) {
-                    ids.push_back(merged.Integer(0));
+                if (w.Changes() == 0) {
+                    continue;
                 }
-                for (const std::int64_t row : ids) {
-                    w.QueueFallback(row, outcome.attempt.atMs, fallbacks);
+                w.AddAttempt(id, outcome.attempt);
+                if (IsFinal(outcome.state)) {
+                    // The rows merged into this SMS have its report.
+                    w.mergedAttempts.Bind(1, id)
+                        .Bind(2, outcome.attempt.atMs)
+                        .Bind(3, static_cast<std::int64_t>(outcome.attempt.code))
+                        .Bind(4, "the report of #" + std::to_string(id))
+                        .Run();
+                    w.mergedReport.Bind(1, id)
+                        .Bind(2, StateWord(outcome.state))
+                        .Bind(3, outcome.report)
+                        .Run();
+                }
+                if (outcome.state == State::kNotDelivered) {
+                    // The report and the fallbacks it calls for are one commit.
+                    std::vector<std::int64_t> ids{id};
+                    Statement& merged = w.mergedIds.Bind(1, id);
+                    while (merged.Step()) {
+                        ids.push_back(merged.Integer(0));
+                    }
+                    for (const std::int64_t row : ids) {
+                        w.QueueFallback(row, outcome.attempt.atMs, fallbacks);
+                    }
                 }
             }
         },
-        outcome.state == State::kNotDelivered);
+        notDelivered);
     return fallbacks;
 }
 

@@ -35,7 +35,7 @@ class SqliteQueue : public Queue {
                          const std::optional<ClaimRequest>& next) override;
     std::vector<Delivery> ClaimReports(std::int64_t nowMs, std::int64_t leaseMs,
                                        std::size_t limit) override;
-    std::vector<FallbackQueued> RecordReport(std::int64_t id, const Outcome& outcome) override;
+    std::vector<FallbackQueued> RecordReports(const std::vector<ReportRecord>& reports) override;
     std::vector<FallbackQueued> AddMissingFallbacks(std::int64_t nowMs) override;
     std::size_t SendWaitingNow(std::int64_t nowMs) override;
     std::vector<Delivery> Expire(std::int64_t nowMs) override;
