@@ -200,6 +200,10 @@ double ReportRate(const Sandbox& sandbox, long rows) {
         std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
         return 0;
     }
+    // From the first query: the workers begin as the relay does.
+    while (asked() == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const auto start = Clock::now();
     while (asked() - before < rows) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -52,13 +52,6 @@ void Reports::Stop() {
 void Reports::Work() {
     std::mt19937_64 random(std::random_device{}());
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.pollMs),
-                               [this] { return stopping_; })) {
-                return;
-            }
-        }
         try {
             RunOnce(random);
         } catch (const QueueError& failure) {
@@ -66,6 +59,11 @@ void Reports::Work() {
             if (observers_.queueFailed) {
                 observers_.queueFailed(failure.what());
             }
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.pollMs),
+                           [this] { return stopping_; })) {
+            return;
         }
     }
 }

@@ -92,6 +92,12 @@ class Relay {
     std::string lastErrors_;
 };
 
+// The sandbox's arguments for the relay's tests: deliveries after 300 ms, no request log.
+extern const std::vector<std::string> kSandboxArgs;
+
+// The first id of a 202 answer's "ids"; 0 when it has none.
+std::int64_t FirstId(const HttpAnswer& answer);
+
 // The sandbox's stored messages for `recipient` ("" all), newest first.
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient = "");
 

@@ -1,7 +1,6 @@
 // kalvex-smsd as a process where an outcome and what follows from it meet:
 // a refusal about the account (nothing sent: the messages wait and go once
-// the account is fixed), a gateway that comes back (what waited goes at
-// once), the fallback of a message that did not arrive (however it ended,
+// the account is fixed), the fallback of a message that did not arrive (however it ended,
 // and across a crash right after its report), and a stop during report
 // queries. What the gateway got is counted in the sandbox's inbox or by the
 // HTTPS test peer.
@@ -22,15 +21,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-const std::vector<std::string> kSandboxArgs{"--delivery-delay-ms", "300", "--quiet"};
-
-std::int64_t FirstId(const HttpAnswer& answer) {
-    const json body = answer.Json();
-    return body.is_object() && body["ids"].is_array() && !body["ids"].empty()
-               ? body["ids"][0].get<std::int64_t>()
-               : 0;
-}
 
 // One firing alert of Alertmanager's webhook.
 json Notification(const std::string& name) {
@@ -137,54 +127,6 @@ TEST(RelayOutcomesTest, AccountRefusalKeepsMessagesQueuedUntilTheAccountIsFixed)
         EXPECT_EQ(Count(relay.Errors(), "sending paused"), 1u) << relay.Errors();
         EXPECT_EQ(Count(relay.Errors(), "sending resumed"), 1u) << relay.Errors();
         EXPECT_EQ(Count(relay.Errors(), "-> refused"), 0u) << relay.Errors();
-    }
-}
-
-// A gateway down long enough for each message's back-off to grow: once it
-// is back, every waiting message goes at once, not each on its own back-off.
-TEST(RelayOutcomesTest, GatewayBackSendsWhatWaitedAtOnce) {
-    ScratchDirectory state;
-    std::uint16_t port = 0;
-    std::string caFile;
-    {
-        Sandbox first(0, kSandboxArgs, {}, state.Path());
-        port = first.Port();
-        caFile = first.CaFile();
-    }
-    ScratchDirectory scratch;
-    Relay relay(
-        RelaySetup{scratch.Path(), port, caFile, "senders = 2\n", {"--retry-max-ms", "60000"}});
-    ASSERT_TRUE(relay.Start()) << relay.Errors();
-    std::vector<std::int64_t> ids;
-    for (int i = 0; i < 6; ++i) {
-        const HttpAnswer answer = relay.Post(
-            {{"to", {"60123480" + std::to_string(i)}}, {"text", "back " + std::to_string(i)}});
-        ASSERT_EQ(answer.status, 202);
-        ids.push_back(FirstId(answer));
-    }
-    // Tried 5 times (waits of 0.1-0.2, 0.2-0.4, ... s): the next wait is 3.2 to 6.4 s.
-    ASSERT_TRUE(WaitFor([&] {
-        for (const std::int64_t id : ids) {
-            if (relay.Message(id)["attempts"].size() < 5) {
-                return false;
-            }
-        }
-        return true;
-    }));
-    Sandbox back(port, kSandboxArgs, {}, state.Path());
-    const auto start = std::chrono::steady_clock::now();
-    // Something new goes out first and finds the gateway back.
-    const HttpAnswer fresh = relay.Post({{"to", {"601234899"}}, {"text", "fresh"}});
-    ASSERT_EQ(relay.WaitForState(FirstId(fresh), {"accepted", "delivered"})["state"].is_string(),
-              true);
-    for (const std::int64_t id : ids) {
-        relay.WaitForState(id, {"accepted", "delivered"});
-    }
-    const double spread =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(spread, 2.5) << "what waited went on its own back-off";
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(InboxMessages(back, "60123480" + std::to_string(i)).size(), 1u) << i;
     }
 }
 

@@ -26,15 +26,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::vector<std::string> kSandboxArgs{"--delivery-delay-ms", "300", "--quiet"};
-
-std::int64_t FirstId(const HttpAnswer& answer) {
-    const json body = answer.Json();
-    return body.is_object() && body["ids"].is_array() && !body["ids"].empty()
-               ? body["ids"][0].get<std::int64_t>()
-               : 0;
-}
-
 // A sandbox and a relay aimed at it.
 class RelayOnSandbox {
   public:
@@ -258,7 +249,10 @@ TEST(RelayProcessTest, HttpStatusesAreSentAgainOnlyWhenTheySayNothingWasProcesse
     }
 }
 
-TEST(RelayProcessTest, GatewayDownForAWhileThenEveryQueuedMessageIsSentOnce) {
+// A gateway down long enough for each message's back-off to grow: once it
+// is back, every waiting message goes once, and at once, not each on its
+// own back-off.
+TEST(RelayProcessTest, GatewayDownForAWhileThenEveryQueuedMessageIsSentOnceAndAtOnce) {
     ScratchDirectory state;
     std::uint16_t port = 0;
     std::string caFile;
@@ -268,30 +262,39 @@ TEST(RelayProcessTest, GatewayDownForAWhileThenEveryQueuedMessageIsSentOnce) {
         caFile = first.CaFile();
     }
     ScratchDirectory scratch;
-    Relay relay(RelaySetup{scratch.Path(), port, caFile, "", {}});
+    Relay relay(
+        RelaySetup{scratch.Path(), port, caFile, "senders = 2\n", {"--retry-max-ms", "60000"}});
     ASSERT_TRUE(relay.Start()) << relay.Errors();
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 6; ++i) {
         const HttpAnswer answer = relay.Post(
             {{"to", {"60123460" + std::to_string(i)}}, {"text", "down " + std::to_string(i)}});
         ASSERT_EQ(answer.status, 202);
         ids.push_back(FirstId(answer));
     }
-    // Each is tried and found not sent (nothing listens), then waits.
+    // Each is tried 5 times and found not sent (nothing listens; waits of
+    // 0.1-0.2, 0.2-0.4, ... s): the next wait is 3.2 to 6.4 s.
     ASSERT_TRUE(WaitFor([&] {
         for (const std::int64_t id : ids) {
             const json row = relay.Message(id);
-            if (row["state"] != "queued" || row["attempts"].size() < 2) {
+            if (row["state"] != "queued" || row["attempts"].size() < 5) {
                 return false;
             }
         }
         return true;
     }));
     Sandbox back(port, kSandboxArgs, {}, state.Path());
+    const auto start = std::chrono::steady_clock::now();
+    // Something new goes out first and finds the gateway back.
+    const HttpAnswer fresh = relay.Post({{"to", {"601234899"}}, {"text", "fresh"}});
+    EXPECT_TRUE(relay.WaitForState(FirstId(fresh), {"accepted", "delivered"})["state"].is_string());
     for (const std::int64_t id : ids) {
-        EXPECT_EQ(relay.WaitForState(id, {"accepted", "delivered"})["state"].is_string(), true);
+        EXPECT_TRUE(relay.WaitForState(id, {"accepted", "delivered"})["state"].is_string());
     }
-    for (int i = 0; i < 8; ++i) {
+    const double spread =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(spread, 2.5) << "what waited went on its own back-off";
+    for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(InboxMessages(back, "60123460" + std::to_string(i)).size(), 1u) << i;
     }
 }
