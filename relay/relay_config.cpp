@@ -8,8 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "gateway_setting.h"
 #include "secret_file.h"
-#include "settings.h"
 
 namespace kalvex::relay {
 namespace {
@@ -309,7 +309,7 @@ class Parser {
         } else if (key == "ca_file") {
             NotEmpty(key, value, config_.caFile);
         } else if (key == "gateway") {
-            if (!cli::ParseGateway(value, config_.gatewayHost, config_.gatewayPort)) {
+            if (!messaging::ParseGateway(value, config_.gatewayHost, config_.gatewayPort)) {
                 Fail("gateway: expected HOST, HOST:PORT, [IPv6] or [IPv6]:PORT (port 1 to 65535)");
             }
         }

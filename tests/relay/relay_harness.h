@@ -50,6 +50,7 @@ struct RelaySetup {
     std::vector<std::string> args;     // more command-line arguments
     std::string databaseDir;           // where the queue is; "" = dir
     std::vector<std::string> wrapper;  // a command the program runs under (unshare ...)
+    std::string program;               // another kalvex-smsd (a benchmark's); "" = this build's
 };
 
 class Relay {
@@ -97,6 +98,10 @@ extern const std::vector<std::string> kSandboxArgs;
 
 // The first id of a 202 answer's "ids"; 0 when it has none.
 std::int64_t FirstId(const HttpAnswer& answer);
+
+// An Alertmanager notification (webhook version 4) of one firing alert
+// `name` on instance db1, grouped by its name.
+nlohmann::json FiringNotification(const std::string& name);
 
 // The sandbox's stored messages for `recipient` ("" all), newest first.
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient = "");

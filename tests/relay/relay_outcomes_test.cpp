@@ -22,27 +22,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// One firing alert of Alertmanager's webhook.
-json Notification(const std::string& name) {
-    const json labels = {{"alertname", name}};
-    return {{"version", "4"},
-            {"status", "firing"},
-            {"receiver", "sms"},
-            {"groupKey", "{}:{alertname=\"" + name + "\"}"},
-            {"groupLabels", labels},
-            {"commonLabels", labels},
-            {"commonAnnotations", json::object()},
-            {"externalURL", "http://am"},
-            {"alerts",
-             {{{"status", "firing"},
-               {"labels", labels},
-               {"annotations", json::object()},
-               {"startsAt", "2026-12-25T18:00:00Z"},
-               {"endsAt", "0001-01-01T00:00:00Z"},
-               {"generatorURL", ""},
-               {"fingerprint", name}}}}};
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos;
@@ -163,7 +142,7 @@ TEST(RelayOutcomesTest, FallbackGoesForUnknownAndRefusedMessages) {
                        {"--report-first-ms", "3600000"}});
         ASSERT_TRUE(relay.Start()) << relay.Errors();
         const HttpAnswer answer =
-            Http("POST", relay.Url("/alertmanager/pager"), Notification("DiskFull").dump());
+            Http("POST", relay.Url("/alertmanager/pager"), FiringNotification("DiskFull").dump());
         ASSERT_EQ(answer.status, 200) << answer.body;
         const json row = relay.WaitForState(FirstId(answer), {c.state});
         EXPECT_EQ(row["state"], c.state) << row.dump();
@@ -190,7 +169,7 @@ TEST(RelayOutcomesTest, CrashRightAfterANotDeliveredReportStillSendsItsFallbackO
     Relay crashing(setup);
     ASSERT_TRUE(crashing.Start()) << crashing.Errors();
     const HttpAnswer answer =
-        Http("POST", crashing.Url("/alertmanager/pager"), Notification("NodeDown").dump());
+        Http("POST", crashing.Url("/alertmanager/pager"), FiringNotification("NodeDown").dump());
     ASSERT_EQ(answer.status, 200) << answer.body;
     // The hook ends the process once the report is recorded.
     ASSERT_TRUE(WaitFor([&] { return Http("GET", crashing.Url("/healthz")).status == 0; }))
