@@ -11,9 +11,9 @@
 //                holds, log lines
 //   large queue  1,000,000 final rows: start, /metrics, /healthz, filtered
 //                listings, a POST's latency while /metrics is polled
-// Usage: kalvex_relay_bench [--quick] [--queue-only] [--smsd PATH]
+// Usage: kalvex_relay_bench [--quick] [--queue-only] [--keep-only] [--smsd PATH]
 // (--smsd: the flood and the large queue with another kalvex-smsd, such as
-// an earlier build's; --queue-only: those two alone)
+// an earlier build's; --queue-only: those two alone; --keep-only: keep alone)
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -234,6 +234,7 @@ void KeepSize(long perDay, int days) {
     const std::string text(120, 'x');
     double largest = 0;
     double size = 0;
+    std::string sizes;
     const auto start = Clock::now();
     for (int day = 0; day < days; ++day, now += 24 * 3600 * 1000LL) {
         for (long done = 0; done < perDay;) {
@@ -251,11 +252,14 @@ void KeepSize(long perDay, int days) {
         std::ifstream file(path, std::ios::binary | std::ios::ate);
         size = static_cast<double>(file.tellg()) / (1024.0 * 1024.0);
         largest = std::max(largest, size);
+        char shown[16];
+        std::snprintf(shown, sizeof shown, " %.1f", size);
+        sizes += shown;
     }
     std::printf(
         "keep        %ld messages, %ld a day, keep = 2d: file %.1f MiB at the end, %.1f MiB at "
-        "most (%.1f s)\n",
-        perDay * days, perDay, size, largest, Seconds(Clock::now() - start));
+        "most (%.1f s); MiB after each day:%s\n",
+        perDay * days, perDay, size, largest, Seconds(Clock::now() - start), sizes.c_str());
 }
 
 long RssKib(pid_t pid) {
@@ -276,18 +280,26 @@ int main(int argc, char** argv) {
     using namespace kalvex::bench;
     bool quick = false;
     bool queueOnly = false;
+    bool keepOnly = false;
     std::string smsd = KALVEX_SMSD_PATH;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
         } else if (std::strcmp(argv[i], "--queue-only") == 0) {
             queueOnly = true;
+        } else if (std::strcmp(argv[i], "--keep-only") == 0) {
+            keepOnly = true;
         } else if (std::strcmp(argv[i], "--smsd") == 0 && i + 1 < argc) {
             smsd = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--queue-only] [--smsd PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--queue-only] [--keep-only] [--smsd PATH]\n",
+                         argv[0]);
             return 64;
         }
+    }
+    if (keepOnly) {
+        KeepSize(quick ? 10000 : 100000, 10);
+        return 0;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Sandbox sandbox(0, {"--delivery-delay-ms", "600000", "--quiet", "--credit", "100000000",
