@@ -71,23 +71,25 @@ constexpr const char* kAddedColumns[][2] = {
     {"claimed_until_ms", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-// After the columns: indexes, one for each way the rows are looked up (the
-// partial ones named by the statements that use them: the planner would
-// rather sort), the counts by state, and flood control's memory.
+// After the columns: indexes, one for each way the rows are looked up, as
+// few as a new row must update (the partial ones named by the statements
+// that use them: the planner would rather sort); the counts by state; and
+// flood control's memory. The indexes of an earlier version go.
 constexpr const char* kIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (state, due_ms);
-CREATE INDEX IF NOT EXISTS deliveries_recipient ON deliveries (recipient, state);
+DROP INDEX IF EXISTS deliveries_due;
+DROP INDEX IF EXISTS deliveries_recipient;
 CREATE INDEX IF NOT EXISTS deliveries_by_recipient ON deliveries (recipient, id);
 CREATE INDEX IF NOT EXISTS deliveries_by_state ON deliveries (state, id);
 CREATE INDEX IF NOT EXISTS deliveries_waiting ON deliveries (due_ms)
     WHERE state IN ('queued', 'held');
 CREATE INDEX IF NOT EXISTS deliveries_expiring ON deliveries (expires_ms)
     WHERE state IN ('queued', 'held');
-CREATE INDEX IF NOT EXISTS deliveries_pending ON deliveries (created_ms)
-    WHERE state IN ('queued', 'held', 'sending');
+CREATE INDEX IF NOT EXISTS deliveries_held ON deliveries (recipient, route)
+    WHERE state = 'held';
+CREATE INDEX IF NOT EXISTS deliveries_reports ON deliveries (due_ms)
+    WHERE state = 'accepted';
 CREATE INDEX IF NOT EXISTS deliveries_merged ON deliveries (merged_into)
     WHERE merged_into != 0;
-CREATE INDEX IF NOT EXISTS deliveries_created ON deliveries (created_ms);
 CREATE INDEX IF NOT EXISTS deliveries_fallback_open ON deliveries (state)
     WHERE fallback != '' AND fallback_id = 0 AND fallback_of = 0
     AND state IN ('accepted', 'not_delivered', 'unknown', 'refused');
@@ -292,8 +294,8 @@ struct SqliteQueue::Writer {
               Select("INDEXED BY deliveries_waiting WHERE state IN ('queued', 'held') "
                      "AND due_ms <= ?1 AND expires_ms > ?1 ORDER BY due_ms, id LIMIT 1"))),
           group(connection.Prepare(
-              Select("WHERE recipient = ?1 AND state = 'held' AND route = ?2 AND id != ?3 "
-                     "AND expires_ms > ?4 ORDER BY id"))),
+              Select("INDEXED BY deliveries_held WHERE recipient = ?1 AND state = 'held' "
+                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 ORDER BY id"))),
           claim(connection.Prepare(
               "UPDATE deliveries SET state = 'sending', claimed_by = ?1, claimed_until_ms = ?2, "
               "merged_into = ?3 WHERE id = ?4")),
@@ -337,8 +339,8 @@ struct SqliteQueue::Writer {
           mergedReport(connection.Prepare("UPDATE deliveries SET state = ?2, report = ?3 "
                                           "WHERE merged_into = ?1 AND state = 'accepted'")),
           reportsDue(connection.Prepare(
-              Select("WHERE state = 'accepted' AND due_ms <= ? AND merged_into = 0 "
-                     "ORDER BY due_ms, id LIMIT ?"))),
+              Select("INDEXED BY deliveries_reports WHERE state = 'accepted' AND due_ms <= ? "
+                     "AND merged_into = 0 ORDER BY due_ms, id LIMIT ?"))),
           lease(connection.Prepare("UPDATE deliveries SET due_ms = ? WHERE id = ?")),
           setState(connection.Prepare(
               "UPDATE deliveries SET state = ?, claimed_by = '', claimed_until_ms = 0 "
@@ -362,9 +364,14 @@ struct SqliteQueue::Writer {
           waitingNow(connection.Prepare(
               "UPDATE deliveries SET due_ms = created_ms WHERE state = 'queued' AND tries > 0 "
               "AND due_ms > ?")),
+          // Rows are made in the order of their ids: the first one made at
+          // or after a time bounds the walk of each state's index.
+          firstMadeFrom(connection.Prepare(
+              "SELECT created_ms FROM deliveries WHERE id >= ? ORDER BY id LIMIT 1")),
+          idRange(connection.Prepare("SELECT MIN(id), MAX(id) FROM deliveries")),
           prunable(connection.Prepare(
-              "SELECT id FROM deliveries WHERE created_ms < ?1 "
-              "AND state NOT IN ('queued', 'held', 'sending') ORDER BY created_ms LIMIT ?2")),
+              "SELECT id FROM deliveries INDEXED BY deliveries_by_state "
+              "WHERE state = ?1 AND id <= ?2 AND created_ms < ?3 ORDER BY id LIMIT ?4")),
           pruneAttempts(connection.Prepare("DELETE FROM attempts WHERE delivery = ?")),
           pruneCharge(connection.Prepare("DELETE FROM charges WHERE delivery = ?")),
           pruneRow(connection.Prepare("DELETE FROM deliveries WHERE id = ?")) {}
@@ -418,8 +425,8 @@ struct SqliteQueue::Writer {
     Statement insert, linkFallback, insertKey, findKey, pruneKeys, firstDue, group, claim, hold,
         bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges, recordSend,
         recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState, attempt, expired,
-        sending, fallbackSource, mergedIds, fallbacksMissing, waitingNow, prunable, pruneAttempts,
-        pruneCharge, pruneRow;
+        sending, fallbackSource, mergedIds, fallbacksMissing, waitingNow, firstMadeFrom, idRange,
+        prunable, pruneAttempts, pruneCharge, pruneRow;
     std::int64_t lastKeyPruneMs = 0;
     std::int64_t lastChargePruneMs = 0;
 };
@@ -437,11 +444,19 @@ struct SqliteQueue::Reader {
           listRecipient(
               connection.Prepare(Select("WHERE recipient = ?3 ORDER BY id DESC LIMIT ?1"))),
           listBoth(connection.Prepare(
-              Select("WHERE recipient = ?3 AND state = ?2 ORDER BY id DESC LIMIT ?1"))),
+              Select("INDEXED BY deliveries_by_recipient WHERE recipient = ?3 AND state = ?2 "
+                     "ORDER BY id DESC LIMIT ?1"))),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
+          // Ids grow with the time a row is made: the first of each state
+          // not sent yet is its oldest.
           oldest(connection.Prepare(
-              "SELECT created_ms FROM deliveries INDEXED BY deliveries_pending "
-              "WHERE state IN ('queued', 'held', 'sending') ORDER BY created_ms LIMIT 1")),
+              "SELECT MIN(created_ms) FROM ("
+              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'queued' "
+              "ORDER BY id LIMIT 1) UNION ALL "
+              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'held' "
+              "ORDER BY id LIMIT 1) UNION ALL "
+              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'sending' "
+              "ORDER BY id LIMIT 1))")),
           nextDue(connection.Prepare("SELECT due_ms FROM deliveries INDEXED BY deliveries_waiting "
                                      "WHERE state IN ('queued', 'held') ORDER BY due_ms LIMIT 1")) {
     }
@@ -469,7 +484,8 @@ SqliteQueue::SqliteQueue(const std::string& path, FloodRules rules) : rules_(std
     writer_ = std::make_unique<Writer>(path);
     writer_->connection.Execute(
         "PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 5000; "
-        "PRAGMA journal_size_limit = 16777216;");
+        // A savepoint's and a trigger's journals stay in memory, not in temporary files.
+        "PRAGMA temp_store = MEMORY; PRAGMA journal_size_limit = 16777216;");
     reader_ = std::make_unique<Reader>(path);
     reader_->connection.Execute(
         "PRAGMA busy_timeout = 5000; PRAGMA journal_size_limit = 16777216;");
@@ -500,6 +516,12 @@ void SqliteQueue::Write(const std::function<void(Writer&)>& work, bool wakes) {
             Connection& connection = writer_->connection;
             Transaction transaction(connection);
             for (Job* job : batch) {
+                if (batch.size() == 1) {
+                    // Alone: its failure is the transaction's.
+                    (*job->work)(*writer_);
+                    wake = job->wakes;
+                    break;
+                }
                 connection.Execute("SAVEPOINT job");
                 try {
                     (*job->work)(*writer_);
@@ -859,11 +881,43 @@ Pruned SqliteQueue::Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std:
     Write(
         [&](Writer& w) {
             pruned = Pruned{};
+            // The last id made before `beforeMs`, by halving the id range (a
+            // step of the clock may blur it: created_ms is checked again below).
+            std::int64_t low = 0;
+            std::int64_t high = -1;
+            if (w.idRange.Step()) {
+                low = w.idRange.OptionalInteger(0).value_or(0);
+                high = w.idRange.OptionalInteger(1).value_or(-1);
+                w.idRange.Reset();
+            }
+            std::int64_t last = low - 1;
+            while (low <= high) {
+                const std::int64_t middle = low + (high - low) / 2;
+                std::int64_t made = beforeMs;
+                if (w.firstMadeFrom.Bind(1, middle).Step()) {
+                    made = w.firstMadeFrom.Integer(0);
+                    w.firstMadeFrom.Reset();
+                }
+                if (made < beforeMs) {
+                    last = middle;
+                    low = middle + 1;
+                } else {
+                    high = middle - 1;
+                }
+            }
             std::vector<std::int64_t> ids;
-            Statement& prunable =
-                w.prunable.Bind(1, beforeMs).Bind(2, static_cast<std::int64_t>(limit));
-            while (prunable.Step()) {
-                ids.push_back(prunable.Integer(0));
+            for (const State state : kAllStates) {
+                if (state == State::kQueued || state == State::kHeld || state == State::kSending ||
+                    ids.size() >= limit) {
+                    continue;
+                }
+                Statement& prunable = w.prunable.Bind(1, StateWord(state))
+                                          .Bind(2, last)
+                                          .Bind(3, beforeMs)
+                                          .Bind(4, static_cast<std::int64_t>(limit - ids.size()));
+                while (prunable.Step()) {
+                    ids.push_back(prunable.Integer(0));
+                }
             }
             for (const std::int64_t id : ids) {
                 w.pruneAttempts.Bind(1, id).Run();
@@ -1004,7 +1058,7 @@ Depth SqliteQueue::Measure() {
     depth.pending = depth.Of(State::kQueued) + depth.Of(State::kHeld) + depth.Of(State::kSending);
     Statement& oldest = reader_->oldest;
     if (oldest.Step()) {
-        depth.oldestPendingMs = oldest.Integer(0);
+        depth.oldestPendingMs = oldest.OptionalInteger(0).value_or(0);
         oldest.Reset();
     }
     return depth;
