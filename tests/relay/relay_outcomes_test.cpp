@@ -1,12 +1,13 @@
 // kalvex-smsd as a process where an outcome and what follows from it meet:
 // a refusal about the account (nothing sent: the messages wait and go once
-// the account is fixed), the fallback of a message that did not arrive (however it ended,
-// and across a crash right after its report), and a stop during report
-// queries. What the gateway got is counted in the sandbox's inbox or by the
+// the account is fixed), the fallback of a message that did not arrive
+// (however it ended, and across a crash right after its report), and a
+// stop during report queries. What the gateway got is counted in the sandbox's inbox or by the
 // HTTPS test peer.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
