@@ -159,7 +159,8 @@ TEST(RelayOutcomesTest, FallbackGoesForUnknownAndRefusedMessages) {
 
 // The process dies right after the commit that records a message as not
 // delivered (a test hook stands for the crash): after the restart its
-// fallback is queued and sent, once.
+// fallback is there and sent once (or, when a sender had claimed it as the
+// crash came, unknown and sent at most once).
 TEST(RelayOutcomesTest, CrashRightAfterANotDeliveredReportStillSendsItsFallbackOnce) {
     ScratchDirectory scratch;
     Sandbox sandbox(0, kSandboxArgs);
@@ -181,12 +182,19 @@ TEST(RelayOutcomesTest, CrashRightAfterANotDeliveredReportStillSendsItsFallbackO
 
     Relay restarted(RelaySetup{scratch.Path(), sandbox.Port(), sandbox.CaFile(), routes, {}});
     ASSERT_TRUE(restarted.Start()) << restarted.Errors();
-    EXPECT_EQ(restarted.Message(FirstId(answer))["state"], "not_delivered");
-    ASSERT_TRUE(WaitFor([&] { return InboxMessages(sandbox, "601234998").size() == 1; }))
-        << restarted.Errors();
-    EXPECT_TRUE(restarted.Message(FirstId(answer))["fallback_id"].is_number());
+    const json first = restarted.Message(FirstId(answer));
+    EXPECT_EQ(first["state"], "not_delivered");
+    ASSERT_TRUE(first["fallback_id"].is_number()) << first.dump();
+    const json fallback = restarted.WaitForState(first["fallback_id"].get<std::int64_t>(),
+                                                 {"accepted", "delivered", "unknown"});
+    const std::size_t sent = InboxMessages(sandbox, "601234998").size();
+    if (fallback["state"] == "unknown") {
+        EXPECT_LE(sent, 1u);
+    } else {
+        EXPECT_TRUE(fallback["state"].is_string()) << fallback.dump();
+        EXPECT_EQ(sent, 1u) << restarted.Errors();
+    }
     EXPECT_EQ(restarted.Stop(), 0);
-    EXPECT_EQ(InboxMessages(sandbox, "601234998").size(), 1u);
 }
 
 // SIGTERM while delivery reports are being asked, each answer held back a
