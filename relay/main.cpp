@@ -202,7 +202,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     reportObservers.queueFailed = [&health, &now](const std::string& why) {
         health.QueueFailed(why, now());
     };
-    reportObservers.queueWritten = [&health] { health.QueueWritten(); };
+    reportObservers.queueWritten = [&health, &now] { health.QueueWritten(now()); };
     Reports reports(queue, reporting, reportObservers, now);
 
     MaintenanceSettings housekeeping;

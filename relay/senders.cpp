@@ -196,7 +196,7 @@ bool Senders::SendDue(const std::string& claimant, std::mt19937_64& random, Clai
             health_.ProbeUnused();
             return claim.more;
         }
-        health_.QueueWritten();
+        health_.QueueWritten(now_());
     }
     if (Stopping()) {
         // Claimed as the stop came: no new exchange starts.
@@ -337,7 +337,7 @@ Claim Senders::RecordOrWait(const std::string& claimant, const std::vector<SendR
                 claimant, records,
                 claim ? std::optional<ClaimRequest>(ClaimRequest{now, claimant, settings_.leaseMs})
                       : std::nullopt);
-            health_.QueueWritten();
+            health_.QueueWritten(now_());
             for (const std::int64_t id : recorded.lost) {
                 if (observers_.changed) {
                     observers_.changed(Change{0, "", State::kSending, State::kSending,

@@ -153,6 +153,7 @@ void SendingHealth::QueueFailed(const std::string& why, std::int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     queueTryOut_ = false;
     probeOut_ = false;
+    lastQueueFailureMs_ = nowMs;
     nextQueueTryMs_ =
         nowMs + Delay(settings_.queueRetryFirstMs, settings_.queueRetryMaxMs, queueTries_++);
     if (status_.queueError.empty()) {
@@ -162,9 +163,12 @@ void SendingHealth::QueueFailed(const std::string& why, std::int64_t nowMs) {
     }
 }
 
-void SendingHealth::QueueWritten() {
+void SendingHealth::QueueWritten(std::int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     queueTryOut_ = false;
+    if (!status_.queueError.empty() && nowMs - lastQueueFailureMs_ < settings_.queueSettleMs) {
+        return;  // the next try, at its back-off, tells
+    }
     queueTries_ = 0;
     if (!status_.queueError.empty()) {
         status_.queueError.clear();

@@ -22,7 +22,8 @@ struct HealthSettings {
     std::int64_t probeMaxMs = 60000;
     std::int64_t queueRetryFirstMs = 250;  // the first try after a queue failure, doubling
     std::int64_t queueRetryMaxMs = 10000;
-    double minCredit = 0;  // 0: no floor
+    std::int64_t queueSettleMs = 1000;  // without a failure before a success ends the state
+    double minCredit = 0;               // 0: no floor
 };
 
 struct HealthStatus {
@@ -63,9 +64,11 @@ class SendingHealth {
     void NotSent(std::int64_t nowMs);
     void OtherOutcome(std::int64_t nowMs);  // unknown, or refused for the message
 
-    // A write to the queue failed, or one went through.
+    // A write to the queue failed, or one went through. A success ends the
+    // state once a second has passed without a failure, so that writes of
+    // several sizes on a disk that is nearly full do not make it flap.
     void QueueFailed(const std::string& why, std::int64_t nowMs);
-    void QueueWritten();
+    void QueueWritten(std::int64_t nowMs);
 
     HealthStatus Status() const;
     // The clock stepped by `stepMs`: the back-offs under way keep their length.
@@ -85,6 +88,7 @@ class SendingHealth {
     bool probeOut_ = false;
     int queueTries_ = 0;
     std::int64_t nextQueueTryMs_ = 0;
+    std::int64_t lastQueueFailureMs_ = 0;
     bool queueTryOut_ = false;
     bool notSentSince_ = false;  // a send did not go out since the last accepted one
 };

@@ -1,7 +1,7 @@
 // The senders' state driven by a clock the test moves: an account pause
 // lets one probe through at a doubling back-off of at most a minute, an
 // accepted send resumes, a queue that cannot be written is tried again with
-// back-off, and each change is told once.
+// back-off and does not flap, and each change is told once.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -143,7 +143,11 @@ TEST(SendingHealth, QueueThatCannotBeWrittenIsTriedAgainWithBackOffAndToldOnce) 
     EXPECT_EQ(tries[1] - tries[0], 500);
     EXPECT_EQ(tries.back() - tries[tries.size() - 2], 10000);
     EXPECT_EQ(told.lines.size(), 1u);
-    health.QueueWritten();
+    // A write that began before the last failure and ends after it does not
+    // end the state; a success a second after the last failure does.
+    health.QueueWritten(tries.back() + 500);
+    EXPECT_FALSE(health.Running());
+    health.QueueWritten(tries.back() + 1000);
     EXPECT_TRUE(health.Running());
     EXPECT_TRUE(health.MayClaim(40000).claim);
     ASSERT_EQ(told.lines.size(), 2u);

@@ -197,8 +197,8 @@ TEST(RelayOutcomesTest, CrashRightAfterANotDeliveredReportStillSendsItsFallbackO
     EXPECT_EQ(restarted.Stop(), 0);
 }
 
-// SIGTERM while delivery reports are being asked, each answer held back a
-// second: the stop waits for the queries under way, starts none, and ends
+// SIGTERM while delivery reports are being asked, each answer held back two
+// seconds: the stop waits for the queries under way, starts none, and ends
 // well inside systemd's stop timeout.
 TEST(RelayOutcomesTest, StopDuringAReportBatchEndsWithinOneExchange) {
     ScratchDirectory scratch;
@@ -216,7 +216,7 @@ TEST(RelayOutcomesTest, StopDuringAReportBatchEndsWithinOneExchange) {
         ASSERT_EQ(relay.WaitForState(id, {"accepted"})["state"], "accepted");
     }
     const std::string inbox = sandbox.UiUrl() + "api/v1/";
-    const json slow = {{"kind", "slow"}, {"delay_ms", 1000}};
+    const json slow = {{"kind", "slow"}, {"delay_ms", 2000}};
     ASSERT_EQ(Http("PUT", inbox + "faults", slow.dump()).status, 200);
     ASSERT_TRUE(WaitFor([&] {
         const json log = Http("GET", inbox + "requests?route=/apixml30/sender").Json();
@@ -231,8 +231,8 @@ TEST(RelayOutcomesTest, StopDuringAReportBatchEndsWithinOneExchange) {
     EXPECT_EQ(relay.Stop(), 0);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // One held-back query is a second; a batch asked to its end is many.
-    EXPECT_LT(elapsed, 4.0) << relay.Errors();
+    // One held-back query is two seconds; a batch asked to its end is many.
+    EXPECT_LT(elapsed, 7.0) << relay.Errors();
 }
 
 }  // namespace
