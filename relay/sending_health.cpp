@@ -46,6 +46,10 @@ std::int64_t SendingHealth::Delay(std::int64_t first, std::int64_t max, int trie
 SendingHealth::Permit SendingHealth::MayClaim(std::int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     Permit permit;
+    if (!status_.queueError.empty() && writtenSinceFailure_ &&
+        nowMs - lastQueueFailureMs_ >= settings_.queueSettleMs) {
+        EndQueueFailure();
+    }
     if (!status_.queueError.empty()) {
         if (queueTryOut_ || nowMs < nextQueueTryMs_) {
             permit.claim = false;
@@ -154,6 +158,7 @@ void SendingHealth::QueueFailed(const std::string& why, std::int64_t nowMs) {
     queueTryOut_ = false;
     probeOut_ = false;
     lastQueueFailureMs_ = nowMs;
+    writtenSinceFailure_ = false;
     nextQueueTryMs_ =
         nowMs + Delay(settings_.queueRetryFirstMs, settings_.queueRetryMaxMs, queueTries_++);
     if (status_.queueError.empty()) {
@@ -166,14 +171,22 @@ void SendingHealth::QueueFailed(const std::string& why, std::int64_t nowMs) {
 void SendingHealth::QueueWritten(std::int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     queueTryOut_ = false;
-    if (!status_.queueError.empty() && nowMs - lastQueueFailureMs_ < settings_.queueSettleMs) {
-        return;  // the next try, at its back-off, tells
+    if (status_.queueError.empty()) {
+        return;
     }
+    if (nowMs - lastQueueFailureMs_ < settings_.queueSettleMs) {
+        // Told once the second has passed without a failure (MayClaim()).
+        writtenSinceFailure_ = true;
+        return;
+    }
+    EndQueueFailure();
+}
+
+void SendingHealth::EndQueueFailure() {
     queueTries_ = 0;
-    if (!status_.queueError.empty()) {
-        status_.queueError.clear();
-        Report("the queue can be written again: sending goes on");
-    }
+    writtenSinceFailure_ = false;
+    status_.queueError.clear();
+    Report("the queue can be written again: sending goes on");
 }
 
 void SendingHealth::ShiftTimes(std::int64_t stepMs) {

@@ -65,8 +65,9 @@ class SendingHealth {
     void OtherOutcome(std::int64_t nowMs);  // unknown, or refused for the message
 
     // A write to the queue failed, or one went through. A success ends the
-    // state once a second has passed without a failure, so that writes of
-    // several sizes on a disk that is nearly full do not make it flap.
+    // state once a second has passed without a failure (told by the first
+    // look after it), so that writes of several sizes on a disk that is
+    // nearly full do not make it flap.
     void QueueFailed(const std::string& why, std::int64_t nowMs);
     void QueueWritten(std::int64_t nowMs);
 
@@ -77,6 +78,7 @@ class SendingHealth {
   private:
     std::int64_t Delay(std::int64_t first, std::int64_t max, int tries) const;
     void Pause(const std::string& reason, std::int64_t nowMs, std::string line);
+    void EndQueueFailure();
     void Report(std::string line);
 
     HealthSettings settings_;
@@ -89,6 +91,7 @@ class SendingHealth {
     int queueTries_ = 0;
     std::int64_t nextQueueTryMs_ = 0;
     std::int64_t lastQueueFailureMs_ = 0;
+    bool writtenSinceFailure_ = false;
     bool queueTryOut_ = false;
     bool notSentSince_ = false;  // a send did not go out since the last accepted one
 };

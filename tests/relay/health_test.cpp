@@ -143,13 +143,13 @@ TEST(SendingHealth, QueueThatCannotBeWrittenIsTriedAgainWithBackOffAndToldOnce) 
     EXPECT_EQ(tries[1] - tries[0], 500);
     EXPECT_EQ(tries.back() - tries[tries.size() - 2], 10000);
     EXPECT_EQ(told.lines.size(), 1u);
-    // A write that began before the last failure and ends after it does not
-    // end the state; a success a second after the last failure does.
+    // A success within a second of the last failure does not end the state
+    // at once; the first look a second after the failure does.
     health.QueueWritten(tries.back() + 500);
     EXPECT_FALSE(health.Running());
-    health.QueueWritten(tries.back() + 1000);
+    EXPECT_FALSE(health.MayClaim(tries.back() + 900).claim);
+    EXPECT_TRUE(health.MayClaim(tries.back() + 1000).claim);
     EXPECT_TRUE(health.Running());
-    EXPECT_TRUE(health.MayClaim(40000).claim);
     ASSERT_EQ(told.lines.size(), 2u);
     EXPECT_TRUE(told.states[1].queueError.empty());
 }

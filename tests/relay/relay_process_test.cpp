@@ -609,7 +609,9 @@ TEST(RelayProcessTest, FullDiskAnswers503AndLosesNothingAnswered202) {
     for (const std::string& text : refused) {
         EXPECT_EQ(inInbox.count(text), 0u) << "a message answered 503 was sent";
     }
-    EXPECT_EQ(Http("GET", relay.Url("/healthz")).status, 200);
+    // Told by the senders' first look a second after the last failure.
+    EXPECT_TRUE(
+        WaitFor([&] { return Http("GET", relay.Url("/healthz")).status == 200; }, seconds(10)));
     EXPECT_EQ(relay.Stop(), 0);
     const std::string log = relay.Errors();
     const auto count = [&log](const std::string& part) {
