@@ -6,6 +6,7 @@ add_library(kalvex_relay_core STATIC
     claim_ahead.cpp
     group_commit.cpp
     json_views.cpp
+    maintenance.cpp
     message_request.cpp
     outcome_table.cpp
     queue/queue.cpp

@@ -1,7 +1,7 @@
-// The sender workers: claiming the next SMS that flood control lets go (one
-// exchange ahead), one library exchange for it that connects while its
-// commit goes to disk, and its outcome recorded by the outcome table under
-// the sender's claimant id.
+// The sender workers: claiming the next SMS that flood control and the
+// sending health let go (one exchange ahead), one library exchange for it
+// that connects while its commit goes to disk, and its outcome recorded by
+// the outcome table under the sender's claimant id.
 #include "senders.h"
 
 #include <algorithm>
@@ -26,9 +26,11 @@ std::string TextForTheLibrary(const std::string& utf8) {
 
 }  // namespace
 
-Senders::Senders(Queue& queue, SenderSettings settings, SenderObservers observers, Now now)
+Senders::Senders(Queue& queue, SenderSettings settings, SendingHealth& health,
+                 SenderObservers observers, Now now)
     : queue_(queue),
       settings_(std::move(settings)),
+      health_(health),
       observers_(std::move(observers)),
       now_(std::move(now)),
       mask_(settings_.account.password) {}
@@ -48,13 +50,17 @@ void Senders::Wake() {
     queue_.Wake();
 }
 
-void Senders::Stop() {
+void Senders::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         stopped_.notify_all();
     }
     queue_.Wake();
+}
+
+void Senders::Stop() {
+    RequestStop();
     for (std::thread& worker : workers_) {
         worker.join();
     }
@@ -83,7 +89,6 @@ void Senders::Work(unsigned index) {
         sessions.emplace();
     }
     Pending pending;
-    bool failing = false;
     for (;;) {
         const bool stopping = Stopping();
         if (stopping && pending.sent.records.empty() && pending.reserved.Empty()) {
@@ -91,37 +96,16 @@ void Senders::Work(unsigned index) {
         }
         // Read before the claim: a commit after it wakes the wait below.
         const std::uint64_t seen = queue_.WorkSeen();
-        if (index == 0 && !stopping) {
-            const std::int64_t now = now_();
-            if (now - lastExpireMs_ >= 1000) {
-                lastExpireMs_ = now;
-                try {
-                    for (const Delivery& row : queue_.Expire(now)) {
-                        Changed(row, State::kExpired, "past its expiry, never sent");
-                    }
-                } catch (const QueueError&) {
-                    // Tried again in a second; the sends say what fails.
-                }
-            }
-        }
         std::string failure;
+        std::int64_t retryAtMs = 0;
         const Step step = SendNext(claimant, ahead, sessions ? &*sessions : nullptr, random,
-                                   pending, stopping, failure);
-        const std::vector<SendRecord>& unrecorded = pending.sent.records;
+                                   pending, stopping, failure, retryAtMs);
         if (step == Step::kFailed) {
             // The queue cannot be written now (a full disk): the outcome
             // waits to be recorded (its rows stay sending, which the next
             // start marks unknown if it never is) and nothing new is
-            // claimed until it can.
-            if (!failing && observers_.changed) {
-                observers_.changed(Change{
-                    0, "", State::kSending, State::kSending,
-                    (unrecorded.empty() ? std::string("queue failure: ")
-                                        : "cannot record the outcome of #" +
-                                              std::to_string(unrecorded.front().id) + " yet (") +
-                        failure + (unrecorded.empty() ? "" : "); trying again")});
-            }
-            failing = true;
+            // claimed until a try at the health's back-off goes through.
+            health_.QueueFailed(failure, now_());
             if (stopping) {
                 break;
             }
@@ -130,9 +114,8 @@ void Senders::Work(unsigned index) {
                               [this] { return stopping_; });
             continue;
         }
-        failing = false;
         if (step == Step::kIdle && !stopping) {
-            WaitForWork(seen);
+            WaitForWork(seen, retryAtMs);
         }
     }
 }
@@ -153,34 +136,22 @@ Senders::Sent Senders::Released(const Claim& claim, const std::string& why) {
     return released;
 }
 
-void Senders::WaitForWork(std::uint64_t seen) {
+void Senders::WaitForWork(std::uint64_t seen, std::int64_t retryAtMs) {
     std::int64_t waitMs = settings_.idlePollMs;
-    try {
-        if (std::optional<std::int64_t> due = queue_.NextDue()) {
-            waitMs = std::min(waitMs, std::max<std::int64_t>(*due - now_(), 1));
+    if (retryAtMs != 0) {
+        // Sending waits for the health: what is due does not shorten it.
+        waitMs = std::min(waitMs, std::max<std::int64_t>(retryAtMs - now_(), 1));
+    } else {
+        try {
+            if (std::optional<std::int64_t> due = queue_.NextDue()) {
+                waitMs = std::min(waitMs, std::max<std::int64_t>(*due - now_(), 1));
+            }
+        } catch (const QueueError&) {
         }
-    } catch (const QueueError&) {
     }
     if (!Stopping()) {
         queue_.WaitForWork(seen, waitMs);
     }
-}
-
-bool Senders::CreditAbove() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return settings_.minCredit <= 0 || !credit_ || *credit_ >= settings_.minCredit;
-}
-
-bool Senders::CreditAllows(std::int64_t nowMs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (settings_.minCredit <= 0 || !credit_ || *credit_ >= settings_.minCredit) {
-        return true;
-    }
-    if (nowMs - lastProbeMs_ < settings_.creditProbeMs) {
-        return false;
-    }
-    lastProbeMs_ = nowMs;
-    return true;
 }
 
 void Senders::Claimed(const Claim& claim) {
@@ -223,10 +194,18 @@ void Senders::Claimed(const Claim& claim) {
 
 Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
                                 SessionCache* sessions, std::mt19937_64& random, Pending& pending,
-                                bool stopping, std::string& failure) {
+                                bool stopping, std::string& failure, std::int64_t& retryAtMs) {
     const std::int64_t now = now_();
     const bool reserved = !pending.reserved.Empty();
-    const bool go = !stopping && CreditAllows(now);
+    SendingHealth::Permit permit;
+    permit.claim = false;
+    if (!stopping) {
+        permit = health_.MayClaim(now);
+    }
+    const bool go = permit.claim;
+    if (!go) {
+        retryAtMs = permit.retryAtMs;
+    }
     if (!go && !reserved && pending.sent.records.empty()) {
         return Step::kIdle;
     }
@@ -237,7 +216,7 @@ Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
     Sent released;
     if (reserved && !go) {
         released = Released(pending.reserved, stopping ? "not sent: the relay is stopping"
-                                                       : "not sent: the credit is low");
+                                                       : "not sent: sending is paused");
         write.records.insert(write.records.end(), released.records.begin(), released.records.end());
     } else if (reserved) {
         for (const Delivery& row : pending.reserved.rows) {
@@ -246,7 +225,8 @@ Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
     } else if (go) {
         write.next = ClaimRequest{now, claimant, settings_.leaseMs};
     }
-    if (go && CreditAbove()) {
+    // A probe goes alone: the one after is claimed once the health is back.
+    if (go && !permit.probe && health_.Running()) {
         write.reserve = ClaimRequest{now, claimant, settings_.leaseMs};
     }
     ahead.Start(claimant, write);
@@ -268,6 +248,10 @@ Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
         // never made, and nothing of either went out.
         failure = result.error;
         return Step::kFailed;
+    }
+    health_.QueueWritten(now_());
+    if (permit.probe && toSend.Empty()) {
+        health_.ProbeUnused();
     }
     Log(claimant, result.recorded.lost, "its outcome is not recorded");
     if (!result.recorded.notStarted.empty()) {
@@ -307,6 +291,8 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCa
     const std::string windows1250 = TextForTheLibrary(claim.text);
     Outcome outcome;
     SendOutcome verdict = SendOutcome::kRefused;
+    messaging::GatewayRefusal refusal = messaging::GatewayRefusal::kOther;
+    double credit = 0;
     if (windows1250.empty()) {
         outcome.attempt = Attempt{now_(), "send", 0, "an empty text is not sent"};
     } else {
@@ -340,9 +326,11 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCa
         outcome.attempt.code = code;
         if (verdict == SendOutcome::kAccepted) {
             outcome.gatewayId = info.id;
+            credit = info.credit;
             std::lock_guard<std::mutex> lock(mutex_);
             credit_ = info.credit;
         } else if (code == kalvex::kRefused) {
+            refusal = messaging::ReadRefusal(info.error);
             outcome.attempt.error = mask_.Apply(messaging::Windows1250AsUtf8(info.error));
         } else if (communicator.Transfer().heldBack) {
             outcome.attempt.error = "the claim was not on disk within " +
@@ -350,25 +338,41 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCa
         } else {
             outcome.attempt.error = mask_.Apply(FailureText(communicator));
         }
-        if (verdict == SendOutcome::kAccepted) {
-            if (observers_.credit) {
-                observers_.credit(info.credit);
-            }
-            const bool below = settings_.minCredit > 0 && info.credit < settings_.minCredit;
-            if (below != heldByCredit_.exchange(below) && observers_.creditHold) {
-                observers_.creditHold(below, info.credit);
-            }
+        if (verdict == SendOutcome::kAccepted && observers_.credit) {
+            observers_.credit(info.credit);
         }
     }
-    outcome.state = StateAfter(verdict);
+    // A refusal about the account sent nothing: the rows wait, in their
+    // order, for the account to be fixed.
+    const bool accountRefused =
+        verdict == SendOutcome::kRefused && messaging::AboutTheAccount(refusal);
+    if (TellHealth(verdict, credit, refusal, outcome.attempt.atMs)) {
+        // The gateway is back: what waited on its back-off goes now, in
+        // queue order, to every sender.
+        try {
+            if (const std::size_t waiting = queue_.SendWaitingNow(outcome.attempt.atMs)) {
+                if (observers_.changed) {
+                    observers_.changed(Change{0, "", State::kQueued, State::kQueued,
+                                              "the gateway is back: " + std::to_string(waiting) +
+                                                  " waiting message(s) go now"});
+                }
+            }
+        } catch (const QueueError&) {
+            // They go on their own back-off.
+        }
+    }
+    outcome.state = accountRefused ? State::kQueued : StateAfter(verdict);
     // Accepted: when the first report query is due. Not sent: the next try,
     // after the back-off of the tries so far.
     outcome.dueMs = outcome.attempt.atMs + (verdict == SendOutcome::kAccepted
                                                 ? settings_.firstReportMs
                                                 : settings_.backoff.Delay(first.tries, random));
+    if (accountRefused) {
+        outcome.dueMs = first.createdMs;
+    }
     Sent sent;
     sent.state = outcome.state;
-    sent.detail = OutcomeWord(verdict);
+    sent.detail = accountRefused ? "not sent, the account was refused" : OutcomeWord(verdict);
     if (!outcome.gatewayId.empty()) {
         sent.detail += " id=" + outcome.gatewayId;
     }
@@ -389,6 +393,27 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCa
     }
     sent.rows = claim.rows;
     return sent;
+}
+
+bool Senders::TellHealth(SendOutcome verdict, double credit, messaging::GatewayRefusal refusal,
+                         std::int64_t nowMs) {
+    switch (verdict) {
+        case SendOutcome::kAccepted:
+            return health_.Accepted(credit, nowMs);
+        case SendOutcome::kNotSent:
+            health_.NotSent(nowMs);
+            return false;
+        case SendOutcome::kRefused:
+            if (messaging::AboutTheAccount(refusal)) {
+                health_.AccountRefused(refusal, nowMs);
+                return false;
+            }
+            break;
+        case SendOutcome::kUnknown:
+            break;
+    }
+    health_.OtherOutcome(nowMs);
+    return false;
 }
 
 void Senders::Changed(const Delivery& row, State to, std::string detail) {

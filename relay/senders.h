@@ -7,6 +7,11 @@
 // commit that records the last outcome and starts it goes to disk, and its
 // request waits until that commit is durable. A reserved claim that never
 // started is queued again after a crash, since nothing of it went out.
+// What the sending health says comes first: while the account is refused
+// (no credit, a wrong login, the credit below its floor) or the queue
+// cannot be written, nothing is claimed but one probe or try at its
+// back-off (a reserved claim is given back). When the gateway has come
+// back, what waited on its back-off goes at once.
 // The gateway's credit after each send is kept; below the credit floor
 // nothing is claimed (one probe goes out per probe interval, since only a
 // send tells the credit).
@@ -27,10 +32,12 @@
 #include "changes.h"
 #include "claim_ahead.h"
 #include "exchange_hooks.h"
+#include "gateway_refusal.h"
 #include "gateway_target.h"
 #include "outcome_table.h"
 #include "password_mask.h"
 #include "queue/queue.h"
+#include "sending_health.h"
 
 namespace kalvex::relay {
 
@@ -49,10 +56,8 @@ struct SenderSettings {
     bool tlsResumption = false;
     Account account;
     Backoff backoff;
-    double minCredit = 0;                 // 0: no floor
-    std::int64_t creditProbeMs = 600000;  // one send per interval while below the floor
-    std::int64_t idlePollMs = 1000;       // longest wait between looks at the queue
-    std::int64_t firstReportMs = 10000;   // from acceptance to the first report query
+    std::int64_t idlePollMs = 1000;      // longest wait between looks at the queue
+    std::int64_t firstReportMs = 10000;  // from acceptance to the first report query
     // Each sender claims as "<claimant>/<n>": unique among the relays that
     // share a queue.
     std::string claimant = "sender";
@@ -69,13 +74,13 @@ struct SenderObservers {
     std::function<void(double credit)> credit;
     // Rows sent merged into the SMS of another one.
     std::function<void(std::size_t rows)> merged;
-    // Sending stopped (true) or resumed (false) for the credit floor.
-    std::function<void(bool held, double credit)> creditHold;
 };
 
 class Senders {
   public:
-    Senders(Queue& queue, SenderSettings settings, SenderObservers observers, Now now);
+    // `health` must outlive the senders.
+    Senders(Queue& queue, SenderSettings settings, SendingHealth& health, SenderObservers observers,
+            Now now);
     ~Senders();  // Stop()
     Senders(const Senders&) = delete;
     Senders& operator=(const Senders&) = delete;
@@ -83,11 +88,12 @@ class Senders {
     void Start();
     // Something new was queued (the queue's own commits say so themselves).
     void Wake();
+    // No new claims and no new exchange; returns at once (Stop() then waits).
+    void RequestStop();
     // No new claims; the exchanges under way end and are recorded.
     void Stop();
 
     std::optional<double> Credit() const;
-    bool HeldByCredit() const { return heldByCredit_; }
 
   private:
     // The outcome of a sender's last exchange, recorded in the commit of its
@@ -115,9 +121,14 @@ class Senders {
     // without one, a claim decided now) is sent while the commit that
     // records the last outcome, starts this exchange and reserves the next
     // claim goes to disk; the request waits for it. With kFailed nothing of
-    // that commit holds, and `failure` says why.
+    // that commit holds, and `failure` says why; with kIdle, `retryAtMs`
+    // says when the health lets a claim through (0 any time).
     Step SendNext(const std::string& claimant, ClaimAhead& ahead, SessionCache* sessions,
-                  std::mt19937_64& random, Pending& pending, bool stopping, std::string& failure);
+                  std::mt19937_64& random, Pending& pending, bool stopping, std::string& failure,
+                  std::int64_t& retryAtMs);
+    // Tells the health what a send came to; true when the gateway came back.
+    bool TellHealth(SendOutcome verdict, double credit, messaging::GatewayRefusal refusal,
+                    std::int64_t nowMs);
     // A line for each row no longer claimed by `claimant`.
     void Log(const std::string& claimant, const std::vector<std::int64_t>& ids,
              const std::string& consequence);
@@ -125,21 +136,18 @@ class Senders {
     // is durable; it resumes a session of `sessions` (null: none).
     Sent Exchange(const Claim& claim, ClaimAhead& ahead, SessionCache* sessions,
                   std::mt19937_64& random);
-    // A claim given back unsent (the senders stop, the credit is low):
-    // queued again.
+    // A claim given back unsent (the senders stop, the health holds
+    // sending): queued again.
     Sent Released(const Claim& claim, const std::string& why);
-    // Whether the credit floor lets a send out now (a probe included).
-    bool CreditAllows(std::int64_t nowMs);
-    // Whether the last credit known is at or above the floor.
-    bool CreditAbove() const;
     // Says what a claim held and merged.
     void Claimed(const Claim& claim);
     void Changed(const Delivery& row, State to, std::string detail);
-    void WaitForWork(std::uint64_t seen);
+    void WaitForWork(std::uint64_t seen, std::int64_t retryAtMs);
     bool Stopping() const;
 
     Queue& queue_;
     SenderSettings settings_;
+    SendingHealth& health_;
     SenderObservers observers_;
     Now now_;
     messaging::PasswordMask mask_;
@@ -148,9 +156,6 @@ class Senders {
     std::condition_variable stopped_;
     bool stopping_ = false;
     std::optional<double> credit_;
-    std::int64_t lastProbeMs_ = 0;
-    std::atomic<bool> heldByCredit_{false};
-    std::int64_t lastExpireMs_ = 0;
     std::vector<std::thread> workers_;
 };
 

@@ -129,7 +129,8 @@ TEST_P(SenderCommit, TheRequestWaitsForIt) {
     settings.idlePollMs = 20;
     settings.firstReportMs = 3600'000;
     settings.commitWaitMs = c.commitWaitMs;
-    Senders senders(queue, settings, SenderObservers{}, WallMs);
+    SendingHealth health(HealthSettings{}, nullptr);
+    Senders senders(queue, settings, health, SenderObservers{}, WallMs);
     senders.Start();
     const auto accepted = [&] {
         for (const std::int64_t id : ids) {
