@@ -25,6 +25,7 @@ struct AlertRoute {
     std::vector<std::string> recipients;
     std::optional<AlertTemplate> textTemplate;  // nullopt: the default text
     std::size_t maxParts = 1;
+    std::string timeZone = "UTC";  // the texts' times
     bool sendResolved = false;
     std::int64_t expiresInMs = 3600 * 1000LL;
     std::string fallback;  // "": none

@@ -154,6 +154,7 @@ std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
         alert.recipients = route.recipients;
         alert.textTemplate = route.alertTemplate;
         alert.maxParts = config.maxParts;
+        alert.timeZone = route.timeZone;
         alert.sendResolved = route.sendResolved;
         alert.expiresInMs = route.expiresIn.count() * 1000;
         alert.fallback = route.fallback;

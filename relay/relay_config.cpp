@@ -22,7 +22,7 @@ const char* const kGlobalKeys[] = {
     "listen",     "port",  "senders",  "min_credit",    "daily_cap", "max_parts", "database",
     "token_file", "login", "password", "password_file", "gateway",   "ca_file"};
 const char* const kRouteKeys[] = {"recipients", "template",       "send_resolved", "rate",
-                                  "fallback",   "fallback_after", "expires_in"};
+                                  "fallback",   "fallback_after", "expires_in",    "time_zone"};
 
 std::string Trim(const std::string& text) {
     const std::size_t first = text.find_first_not_of(kBlanks);
@@ -344,6 +344,12 @@ class Parser {
             route.fallbackAfter = Duration(key, value);
         } else if (key == "expires_in") {
             route.expiresIn = Duration(key, value);
+        } else if (key == "time_zone") {
+            const std::string problem = TimeZoneProblem(value);
+            if (!problem.empty()) {
+                Fail("time_zone: " + problem);
+            }
+            route.timeZone = value;
         }
     }
 

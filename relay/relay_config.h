@@ -44,6 +44,7 @@ struct RouteConfig {
     std::string fallback;
     std::chrono::seconds fallbackAfter{600};
     std::chrono::seconds expiresIn{3600};  // an alert not sent by then is dropped
+    std::string timeZone = "UTC";          // `time_zone`, an IANA name: the texts' times
     int line = 0;                          // of its section header
 };
 

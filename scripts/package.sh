@@ -93,7 +93,7 @@ declare -A depends=(
     [kalvex-api-tester]="libkalvexapidll1 (>= 1.0.0)|libc6"
     [kalvex-sandbox]="libc6|libssl3|libsqlite3-0"
     [kalvex-sms]="libc6|libcurl4"
-    [kalvex-smsd]="libc6|libcurl4|libsqlite3-0"
+    [kalvex-smsd]="libc6|libcurl4|libsqlite3-0|libcctz2|tzdata"
 )
 
 for package in "${packages[@]}"; do

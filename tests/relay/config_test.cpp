@@ -52,6 +52,7 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
                          "fallback = +420603456789\n"
                          "fallback_after = 15m\n"
                          "expires_in = 2h\n"
+                         "time_zone = Europe/Prague\n"
                          "  [ route  info ]  \n"
                          "recipients = 601\n",
                          DigitsOnly);
@@ -70,7 +71,7 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_EQ(c.tokenFile, "/etc/kalvex/token");
     EXPECT_EQ(c.login, "monitoring");
     EXPECT_EQ(c.passwordFile, "/etc/kalvex/password");
-    EXPECT_EQ(c.password, "");  // named, not read
+    EXPECT_EQ(c.password, "");          // named, not read
     EXPECT_EQ(c.gatewayHost, "[::1]");  // kept in brackets, as a URL writes it
     EXPECT_EQ(c.gatewayPort, 18444);
     EXPECT_EQ(c.caFile, "/etc/ssl/ca.pem");
@@ -92,6 +93,7 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_EQ(critical->fallback, "+420603456789");
     EXPECT_EQ(critical->fallbackAfter, minutes(15));
     EXPECT_EQ(critical->expiresIn, hours(2));
+    EXPECT_EQ(critical->timeZone, "Europe/Prague");
 
     const RouteConfig* info = c.Route("info");
     ASSERT_NE(info, nullptr);
@@ -100,6 +102,7 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_FALSE(info->rate);
     EXPECT_EQ(info->fallback, "");
     EXPECT_EQ(info->expiresIn, hours(1));
+    EXPECT_EQ(info->timeZone, "UTC");
     EXPECT_EQ(c.Route("none"), nullptr);
 }
 
@@ -166,7 +169,7 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
          "f:5: 'port' is a global key: put it before the first section"},
         {head + route + "colour = red\n",
          "f:5: unknown key 'colour' (known in a route: recipients, template, send_resolved, rate, "
-         "fallback, fallback_after, expires_in)"},
+         "fallback, fallback_after, expires_in, time_zone)"},
         {head + "[route]\n",
          "f:3: expected '[route NAME]' (NAME of letters, digits, '-', '_', '.')"},
         {head + "[route a/b]\n",
@@ -190,6 +193,14 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
         {head + route + "send_resolved = maybe\n", "f:5: send_resolved: expected true or false"},
         {head + route + "template = {status} {nope}\n",
          "f:5: template: unknown placeholder {nope} at character 10"},
+        {head + route + "template = {#alerts}{label:instance}\n",
+         "f:5: template: {#alerts} at character 1 without its {/alerts}"},
+        {head + route + "time_zone = Europe/Atlantis\n",
+         "f:5: time_zone: unknown time zone 'Europe/Atlantis' (expected a name of the system's "
+         "tzdata, such as Europe/Prague or UTC)"},
+        {head + route + "time_zone = ../../../etc/passwd\n",
+         "f:5: time_zone: unknown time zone '../../../etc/passwd' (expected a name of the "
+         "system's tzdata, such as Europe/Prague or UTC)"},
         {"password = s\n", "f: no login: put 'login = ...' before the first section"},
         {"login = l\n",
          "f: no password: put 'password_file = PATH' (or 'password = ...') before the first "
