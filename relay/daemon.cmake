@@ -9,6 +9,7 @@ add_library(kalvex_relay_core STATIC
     message_request.cpp
     outcome_table.cpp
     queue.cpp
+    queue_backup.cpp
     relay_metrics.cpp
     reports.cpp
     senders.cpp

@@ -3,7 +3,8 @@
 // the delivery reports, serves the HTTP API and stops in order on SIGTERM or
 // SIGINT: no new message is taken (a request then is answered 503, nothing
 // kept), the answers that are ready go out, the exchanges under way end
-// and are recorded, the queue is closed.
+// and are recorded, the queue is closed. `kalvex-smsd backup FILE` copies
+// the queue of the configuration instead, while the relay runs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,6 +29,7 @@
 #include "json_views.h"
 #include "message_request.h"
 #include "queue.h"
+#include "queue_backup.h"
 #include "relay_config.h"
 #include "relay_metrics.h"
 #include "reports.h"
@@ -297,6 +299,12 @@ int main(int argc, char** argv) {
     for (CLI::Option* option : app.get_options()) {
         option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
+    std::string backupFile;
+    CLI::App* backup = app.add_subcommand(
+        "backup", "copy the queue to FILE, consistent and checked, while the relay runs");
+    backup->add_option("FILE", backupFile, "the copy's file (replaced when it is there)")
+        ->required();
+    backup->fallthrough();
     app.set_version_flag("--version", std::string("kalvex-smsd ") + KALVEX_SMSD_VERSION);
     try {
         app.parse(argc, argv);
@@ -310,6 +318,17 @@ int main(int argc, char** argv) {
     if (!loaded.config) {
         std::fprintf(stderr, "kalvex-smsd: %s\n", loaded.error.c_str());
         return kExitConfig;
+    }
+    if (*backup) {
+        const BackupResult copied = BackupQueue(loaded.config->database, backupFile);
+        if (!copied.ok) {
+            std::fprintf(stderr, "kalvex-smsd: backup: %s\n", copied.error.c_str());
+            return 1;
+        }
+        std::printf("%s: a copy of %s, %lld messages, %lld bytes, integrity ok\n",
+                    backupFile.c_str(), loaded.config->database.c_str(),
+                    static_cast<long long>(copied.messages), static_cast<long long>(copied.bytes));
+        return 0;
     }
     if (checkOnly) {
         std::printf("%s: configuration usable, %zu route(s)\n", configFile.c_str(),

@@ -18,6 +18,11 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     kalvex_add_test(kalvex_relay_process_test
         SOURCES relay_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
+    # `kalvex-smsd backup` against the running relay.
+    find_package(SQLite3 REQUIRED)
+    kalvex_add_test(kalvex_relay_backup_test
+        SOURCES backup_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer SQLite::SQLite3)
     find_program(KALVEX_PROMTOOL promtool REQUIRED)
     target_compile_definitions(kalvex_relay_process_test PRIVATE
         KALVEX_PROMTOOL_PATH="${KALVEX_PROMTOOL}")
