@@ -18,6 +18,10 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     kalvex_add_test(kalvex_relay_process_test
         SOURCES relay_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
+    # The texts of routes as the gateway gets them.
+    kalvex_add_test(kalvex_relay_route_text_test
+        SOURCES route_text_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
     # `kalvex-smsd backup` against the running relay.
     find_package(SQLite3 REQUIRED)
     kalvex_add_test(kalvex_relay_backup_test
