@@ -175,9 +175,10 @@ std::string Extreme(const Notification& notification, bool latest) {
     return found;
 }
 
-std::string Join(const std::vector<InstanceItem>& items, std::size_t count) {
+// The first `count` items, joined by ", ", stopping once past `limit` bytes.
+std::string Join(const std::vector<InstanceItem>& items, std::size_t count, std::size_t limit) {
     std::string text;
-    for (std::size_t i = 0; i < items.size() && i < count; ++i) {
+    for (std::size_t i = 0; i < items.size() && i < count && text.size() <= limit; ++i) {
         text += (i == 0 ? "" : ", ") + items[i].text;
     }
     return text;
@@ -195,13 +196,26 @@ std::string MoreText(std::size_t more, const std::string& word) {
     return more == 0 ? "" : "+" + std::to_string(more) + " " + (word.empty() ? "more" : word);
 }
 
+// The most bytes of a text that may still fit `maxParts`: each character
+// is at most 4 bytes and costs at least one of a part's 160 units. Making a
+// text stops beyond it, so a loop over thousands of alerts costs no more
+// than the parts it can fill.
+std::size_t FittingBytes(std::size_t maxParts) {
+    return 4 * 160 * maxParts + 4;
+}
+
 // The text of a template's pieces for one notification, showing `shown`
-// alerts of each loop and items of each instance list.
+// alerts of each loop and items of each instance list, up to `limit` bytes
+// (more would not fit anyway).
 class Renderer {
   public:
     Renderer(const Notification& notification, const cctz::time_zone& zone, std::size_t shown,
-             const char* rangeMark)
-        : notification_(notification), zone_(zone), shown_(shown), rangeMark_(rangeMark) {}
+             const char* rangeMark, std::size_t limit = kAll)
+        : notification_(notification),
+          zone_(zone),
+          shown_(shown),
+          rangeMark_(rangeMark),
+          limit_(limit) {}
 
     // The alerts left out, as {count_more} says them.
     std::size_t More(const std::vector<AlertTemplate::Piece>& pieces) const {
@@ -245,13 +259,24 @@ class Renderer {
     }
 
   private:
-    std::vector<InstanceItem> Instances(const std::string& status) const {
-        return InstanceList(AlertsWith(notification_, status), rangeMark_);
+    // Made once for each status, however often a loop shows them.
+    const std::vector<InstanceItem>& Instances(const std::string& status) const {
+        auto found = instances_.find(status);
+        if (found == instances_.end()) {
+            found =
+                instances_
+                    .emplace(status, InstanceList(AlertsWith(notification_, status), rangeMark_))
+                    .first;
+        }
+        return found->second;
     }
 
     void Append(const std::vector<AlertTemplate::Piece>& pieces, const Alert* alert,
                 std::string& text) const {
         for (const AlertTemplate::Piece& piece : pieces) {
+            if (text.size() > limit_) {
+                return;
+            }
             if (piece.kind == AlertTemplate::Piece::kLoop) {
                 const std::vector<const Alert*> alerts = AlertsWith(notification_, piece.status);
                 for (std::size_t i = 0; i < alerts.size() && i < shown_; ++i) {
@@ -299,7 +324,7 @@ class Renderer {
             case Piece::kReceiver:
                 return n.receiver;
             case Piece::kInstances:
-                return Join(Instances(piece.status), shown_);
+                return Join(Instances(piece.status), shown_, limit_);
             case Piece::kCountMore:
                 return MoreText(more_, piece.text);
             case Piece::kLoop:
@@ -334,7 +359,9 @@ class Renderer {
     const cctz::time_zone& zone_;
     std::size_t shown_;
     const char* rangeMark_;
+    std::size_t limit_;
     std::size_t more_ = 0;
+    mutable std::map<std::string, std::vector<InstanceItem>> instances_;
 };
 
 // The text `make(shown, rangeMark)` makes, with the largest `shown` up to
@@ -530,8 +557,8 @@ AlertText DefaultAlertText(const Notification& notification, std::size_t maxPart
         if (shown == 0) {
             return head;
         }
-        std::string text =
-            head + (marks ? std::string(" ") + kEmDash + " " : " - ") + Join(items, shown);
+        std::string text = head + (marks ? std::string(" ") + kEmDash + " " : " - ") +
+                           Join(items, shown, FittingBytes(maxParts));
         const std::string more = MoreText(
             AlertsFrom(items, shown) + static_cast<std::size_t>(notification.truncatedAlerts), "");
         return more.empty() ? text : text + ", " + more;
@@ -784,7 +811,8 @@ AlertText AlertTemplate::Render(const Notification& notification,
     const cctz::time_zone zone = Zone(settings.timeZone);
     const std::size_t maxParts = std::max<std::size_t>(settings.maxParts, 1);
     auto make = [&](std::size_t shown, bool marks) {
-        return Renderer(notification, zone, shown, marks ? kEllipsis : "..").Text(pieces_);
+        return Renderer(notification, zone, shown, marks ? kEllipsis : "..", FittingBytes(maxParts))
+            .Text(pieces_);
     };
     if (!fitsByAlerts_) {
         std::string text = make(kAll, false);
