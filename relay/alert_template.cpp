@@ -1,6 +1,7 @@
 #include "alert_template.h"
 
 #include <cctz/time_zone.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,39 +22,13 @@ const char* const kEmDash = "\xE2\x80\x94";
 // The labels {labels} shows: how bad, where, and what scrapes it.
 const char* const kTellingLabels[] = {"severity", "instance", "job", "service"};
 
-// Upper or lower case of the letters Windows-1250 holds: ASCII, Latin-1's
-// and Latin Extended-A's (Czech, Slovak, Polish, Hungarian, ...).
-char32_t ChangeCase(char32_t c, bool upper) {
-    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
-        return upper ? c - 0x20 : c;
-    }
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
-        return upper ? c : c + 0x20;
-    }
-    // Latin Extended-A: pairs of capital then small letter, the capital on
-    // an even code point in 0100-0137 and 014A-0177, on an odd one in
-    // 0139-0148 and 0179-017E.
-    const bool evenCapital = (c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
-    const bool oddCapital = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (evenCapital || oddCapital) {
-        const bool isCapital = (c % 2 == 0) == evenCapital;
-        if (isCapital != upper) {
-            return isCapital ? c + 1 : c - 1;
-        }
-    }
-    if (c == 0xFF && upper) {
-        return 0x178;
-    }
-    if (c == 0x178 && !upper) {
-        return 0xFF;
-    }
-    return c;
-}
-
 std::string Case(const std::string& utf8, bool upper) {
     std::string text;
     for (const char32_t c : messaging::CodePoints(utf8)) {
-        messaging::AppendUtf8(ChangeCase(c, upper), text);
+        // ICU's simple case mapping: one character for one, in any locale.
+        const UChar32 changed =
+            upper ? u_toupper(static_cast<UChar32>(c)) : u_tolower(static_cast<UChar32>(c));
+        messaging::AppendUtf8(static_cast<char32_t>(changed), text);
     }
     return text;
 }
