@@ -1,3 +1,5 @@
+// Offering the claimed rows of one recipient to flood control and acting on
+// its verdict.
 #include "flood_gate.h"
 
 namespace kalvex::relay {

@@ -1,3 +1,5 @@
+// SqliteQueue: the queue's schema, its statements and each state change as one
+// transaction.
 #include "queue.h"
 
 #include <algorithm>
