@@ -1,5 +1,6 @@
-// Rendering a notification as SMS text: the default text and the routes'
-// templates, cut to the part limit.
+// Rendering a notification as SMS text: the default text with its compact
+// instance list, and the routes' templates (their parser, loops and
+// filters), fitted to the part limit.
 #include "alert_template.h"
 
 #include <cctz/time_zone.h>

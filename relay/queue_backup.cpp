@@ -1,3 +1,5 @@
+// The queue's online backup: checks of the target, the copy written beside
+// it by SQLite's backup API, checked, then renamed into place.
 #include "queue_backup.h"
 
 #include <fcntl.h>
