@@ -721,6 +721,11 @@ class TemplateParser {
         }
         if (!known) {
             error_ = "unknown placeholder {" + name + "}" + where;
+            for (const char* filter : {"upper", "lower", "time", "datetime", "cut"}) {
+                if (word == filter) {
+                    error_ += " (" + word + " is a filter: {summary|" + head + "})";
+                }
+            }
             return std::nullopt;
         }
         for (std::size_t i = 1; i < parts.size(); ++i) {

@@ -458,6 +458,8 @@ TEST(AlertText, TemplateErrorsSayWhatAndWhere) {
          "the filter 'time' in {label:instance|time} at character 1 is for {startsAt} and "
          "{endsAt}"},
         {"{count_more:}", "unknown placeholder {count_more:} at character 1"},
+        {"x {cut:40}",
+         "unknown placeholder {cut:40} at character 3 (cut is a filter: {summary|cut:40})"},
     };
     for (const auto& c : cases) {
         std::string error;
