@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -165,6 +167,22 @@ TEST(RelayBackupTest, RefusesTheLiveQueueAndSaysWhyItCannotCopy) {
         << none.err;
     EXPECT_FALSE(Exists(absent.Database()));
     EXPECT_FALSE(Exists(scratch.Path() + "/copy.db"));
+
+    // A queue file that is no database: named, and no copy left behind.
+    {
+        std::ofstream file(absent.Database());
+        file << std::string(4096, 'x');
+    }
+    const Finished broken = Backup(absent, scratch.Path() + "/copy.db");
+    EXPECT_EQ(broken.exitStatus, 1);
+    EXPECT_NE(broken.err.find("cannot copy " + absent.Database() + ": "), std::string::npos)
+        << broken.err;
+    EXPECT_NE(broken.err.find("not a database"), std::string::npos) << broken.err;
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.Path())) {
+        left += entry.path().filename().string().rfind("copy.db", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(left, 0u);
 }
 
 }  // namespace
