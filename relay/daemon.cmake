@@ -3,12 +3,12 @@
 # checks and views.
 add_library(kalvex_relay_core STATIC
     backoff.cpp
-    flood_gate.cpp
     group_commit.cpp
     json_views.cpp
     message_request.cpp
     outcome_table.cpp
-    queue.cpp
+    queue/queue.cpp
+    queue/sqlite_queue.cpp
     queue_backup.cpp
     relay_metrics.cpp
     reports.cpp

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "queue.h"
+#include "queue/queue.h"
 #include "recipient.h"
 
 namespace kalvex::relay {

@@ -1,8 +1,8 @@
-# The daemon's core units on real SQLite files.
+# The daemon's core units on real SQLite files, and the senders' wait for work.
 if(TARGET kalvex_relay_core)
     kalvex_add_test(kalvex_relay_queue_test
-        SOURCES queue_test.cpp
-        LIBS kalvex_relay_core)
+        SOURCES queue_test.cpp senders_wake_test.cpp
+        LIBS kalvex_relay_core kalvex_builtin_target)
 endif()
 
 # kalvex-smsd as a process against the sandbox and the HTTPS test peer.
@@ -17,6 +17,9 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     add_dependencies(kalvex_relay_harness kalvex-smsd)
     kalvex_add_test(kalvex_relay_process_test
         SOURCES relay_process_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
+    kalvex_add_test(kalvex_relay_flood_test
+        SOURCES flood_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
     # The texts of routes as the gateway gets them.
     kalvex_add_test(kalvex_relay_route_text_test

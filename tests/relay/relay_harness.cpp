@@ -109,9 +109,8 @@ Relay::~Relay() {
 
 bool Relay::Start() {
     std::vector<std::string> argv = setup_.wrapper;
-    for (const char* word : {KALVEX_SMSD_PATH, "--config"}) {
-        argv.emplace_back(word);
-    }
+    argv.push_back(setup_.program.empty() ? std::string(KALVEX_SMSD_PATH) : setup_.program);
+    argv.emplace_back("--config");
     argv.push_back(ConfigFile());
     // Short waits, so that tries, reports and stalls take little test time.
     for (const char* word :
@@ -189,6 +188,26 @@ nlohmann::json Relay::WaitForState(std::int64_t id, const std::vector<std::strin
         },
         timeout);
     return last;
+}
+
+nlohmann::json FiringNotification(const std::string& name) {
+    using nlohmann::json;
+    return {{"version", "4"},
+            {"status", "firing"},
+            {"receiver", "sms"},
+            {"groupKey", "{}:{alertname=\"" + name + "\"}"},
+            {"groupLabels", {{"alertname", name}}},
+            {"commonLabels", {{"alertname", name}, {"instance", "db1"}}},
+            {"commonAnnotations", json::object()},
+            {"externalURL", "http://am"},
+            {"alerts",
+             {{{"status", "firing"},
+               {"labels", {{"alertname", name}, {"instance", "db1"}}},
+               {"annotations", json::object()},
+               {"startsAt", "2026-12-25T18:00:00Z"},
+               {"endsAt", "0001-01-01T00:00:00Z"},
+               {"generatorURL", ""},
+               {"fingerprint", name}}}}};
 }
 
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient) {

@@ -50,6 +50,7 @@ struct RelaySetup {
     std::vector<std::string> args;     // more command-line arguments
     std::string databaseDir;           // where the queue is; "" = dir
     std::vector<std::string> wrapper;  // a command the program runs under (unshare ...)
+    std::string program;               // another kalvex-smsd (a benchmark's); "" = this build's
 };
 
 class Relay {
@@ -91,6 +92,10 @@ class Relay {
     std::uint16_t port_ = 0;
     std::string lastErrors_;
 };
+
+// An Alertmanager notification (webhook version 4) of one firing alert
+// `name` on instance db1, grouped by its name.
+nlohmann::json FiringNotification(const std::string& name);
 
 // The sandbox's stored messages for `recipient` ("" all), newest first.
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient = "");

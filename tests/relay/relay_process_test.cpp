@@ -320,6 +320,12 @@ TEST(RelayProcessTest, MessageNotSentBeforeItsExpiryIsExpiredAndNeverSent) {
     const json row = relay.WaitForState(FirstId(answer), {"expired"}, seconds(10));
     EXPECT_EQ(row["state"], "expired") << row.dump();
     EXPECT_EQ(row["attempts"].back()["kind"], "expire");
+    EXPECT_NE(Http("GET", relay.Url("/metrics"))
+                  .body.find("kalvex_smsd_final_total{state=\"expired\"} 1"),
+              std::string::npos);
+    ASSERT_EQ(relay.Stop(), 0);
+    EXPECT_NE(relay.Errors().find(" queued -> expired: past its expiry"), std::string::npos)
+        << relay.Errors();
 }
 
 TEST(RelayProcessTest, AlertRepeatIsQueuedOnceAndItsUndeliveredMessageGoesToTheFallbackOnce) {
@@ -370,22 +376,7 @@ TEST(RelayProcessTest, NotificationsOverTheRateAreHeldAndSentAsOneMergedMessage)
     ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
     std::vector<std::int64_t> ids;
     for (const char* name : {"DiskFull", "NodeDown", "LoadHigh", "SwapFull"}) {
-        const json notification = {{"version", "4"},
-                                   {"status", "firing"},
-                                   {"receiver", "sms"},
-                                   {"groupKey", std::string("{}:{alertname=\"") + name + "\"}"},
-                                   {"groupLabels", {{"alertname", name}}},
-                                   {"commonLabels", {{"alertname", name}, {"instance", "db1"}}},
-                                   {"commonAnnotations", json::object()},
-                                   {"externalURL", "http://am"},
-                                   {"alerts",
-                                    {{{"status", "firing"},
-                                      {"labels", {{"alertname", name}, {"instance", "db1"}}},
-                                      {"annotations", json::object()},
-                                      {"startsAt", "2026-12-25T18:00:00Z"},
-                                      {"endsAt", "0001-01-01T00:00:00Z"},
-                                      {"generatorURL", ""},
-                                      {"fingerprint", name}}}}};
+        const json notification = FiringNotification(name);
         const HttpAnswer answer =
             Http("POST", running.Daemon().Url("/alertmanager/ops"), notification.dump());
         ASSERT_EQ(answer.status, 200) << answer.body;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "queue.h"
+#include "queue/queue.h"
 #include "sqlite/connection.h"
 #include "sqlite/statement.h"
 #include "state/store.h"
