@@ -11,8 +11,10 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -79,7 +81,7 @@ class QueueLock {
         const std::string path = database + ".lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            error_ = "cannot open " + path;
+            error_ = "cannot open " + path + ": " + std::strerror(errno);
         } else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             error_ = "another kalvex-smsd holds " + database;
         }
@@ -186,7 +188,15 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         log.Line("cannot start: " + lock.Error());
         return 1;
     }
-    SqliteQueue queue(config.database);
+    std::unique_ptr<SqliteQueue> opened;
+    try {
+        opened = std::make_unique<SqliteQueue>(config.database);
+    } catch (const QueueError& failure) {
+        log.Line("cannot start: the queue " + config.database +
+                 " cannot be used: " + failure.what());
+        return 1;
+    }
+    SqliteQueue& queue = *opened;
     for (const Delivery& row : queue.RecoverSending(NowMs())) {
         log.Line(ChangeLine(Change{row.id, row.recipient, State::kSending, State::kUnknown,
                                    "the relay stopped while sending it: never sent again"}));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "queue.h"
+#include "relay_config.h"
 
 namespace kalvex::relay {
 
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxRecipientLength = 40;
 constexpr std::size_t kMaxTextBytes = 4096;
 constexpr std::size_t kMaxKeyLength = 200;
 constexpr std::int64_t kDefaultApiExpiresInS = 24 * 3600;
-constexpr std::int64_t kMaxExpiresInS = 7 * 24 * 3600;
+constexpr std::int64_t kMaxExpiresInS = kMaxExpiresIn.count();
 
 struct RequestCheck {
     NewMessage message;                           // when `problems` is empty

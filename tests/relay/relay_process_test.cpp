@@ -144,10 +144,24 @@ TEST(RelayProcessTest, RequestsThatCannotBeUsedAreAnswered400NamingTheField) {
                    "{\"to\": \"601234567\", \"text\": \"\xE8\"}")
                   .status,
               400);
+    // A body must say it is JSON; parameters and the case of the type do not matter.
+    const std::string good = R"({"to": "601234567", "text": "typed"})";
+    for (const char* type : {"Content-Type: text/plain",
+                             "Content-Type:", "Content-Type: application/x-www-form-urlencoded"}) {
+        SCOPED_TRACE(type);
+        for (const char* path : {"/api/v1/messages", "/alertmanager/any"}) {
+            const HttpAnswer answer = Http("POST", running.Daemon().Url(path), good, {type});
+            EXPECT_EQ(answer.status, 415) << path;
+            EXPECT_TRUE(answer.Json()["error"].is_string()) << answer.body;
+        }
+    }
+    EXPECT_EQ(Http("POST", running.Daemon().Url("/api/v1/messages"), good,
+                   {"Content-Type: Application/JSON; charset=utf-8"})
+                  .status,
+              202);
     EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages/999")).status, 404);
     EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages?state=lost")).status, 400);
-    EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages")).Json()["messages"].size(), 0u);
-    EXPECT_EQ(running.InboxCount(), 0u);
+    EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages")).Json()["messages"].size(), 1u);
 }
 
 TEST(RelayProcessTest, RepeatedKeyGetsTheFirstAnswerAndNoSecondMessageAcrossARestart) {
@@ -478,19 +492,73 @@ TEST(RelayProcessTest, KillNineAtRandomMomentsNeverSendsTwiceNorLosesAnAcceptedM
     }
 }
 
-TEST(RelayProcessTest, CheckConfigSaysWhetherTheFileIsUsable) {
+// --check-config as an operator runs it: each gap named with the file, its
+// line and the cause (exit 78), never with the password; what it passes
+// starts.
+TEST(RelayProcessTest, CheckConfigNamesEachGapWithFileLineAndCause) {
     ScratchDirectory scratch;
-    Relay relay(RelaySetup{
-        scratch.Path(), 443, TestPki::Get().caFile, "[route ops]\nrecipients = 601234567\n", {}});
-    const Finished good =
-        RunProgram({KALVEX_SMSD_PATH, "--config", relay.ConfigFile(), "--check-config"});
-    EXPECT_EQ(good.exitStatus, 0) << good.err;
-    Relay broken(RelaySetup{scratch.Path(), 443, TestPki::Get().caFile, "senders = many\n", {}});
-    const Finished bad =
-        RunProgram({KALVEX_SMSD_PATH, "--config", broken.ConfigFile(), "--check-config"});
-    EXPECT_EQ(bad.exitStatus, 78);
-    EXPECT_NE(bad.err.find("smsd.conf:"), std::string::npos) << bad.err;
-    EXPECT_EQ(bad.err.find("kiwi"), std::string::npos) << bad.err;
+    const std::string dir = scratch.Path();
+    const auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+        ::chmod(path.c_str(), 0600);
+    };
+    write(dir + "/password", "kiwi\n");
+    write(dir + "/not-ca.pem", "no certificate here\n");
+    write(dir + "/broken.db", std::string(4096, 'x'));
+    const std::string head = "login = monitoring\npassword_file = " + dir +
+                             "/password\nca_file = " + TestPki::Get().caFile + "\n";
+    const std::string route = "[route ops]\nrecipients = 601234567\n";
+    const struct {
+        std::string text;
+        int status;
+        std::string says;
+    } kCases[] = {
+        {head + "database = " + dir + "/queue.db\n" + route, 0, "configuration usable, 1 route"},
+        {"\xEF\xBB\xBF" + head + "database = " + dir + "/queue.db\n", 0, "configuration usable"},
+        {"login = \"kiwi\npassword = kiwi\n", 78,
+         "smsd.conf:1: login: a value that opens with a double quote must close with one"},
+        {head + "database = " + dir + "/none/queue.db\n", 78,
+         "smsd.conf:4: the queue's folder " + dir + "/none: No such file or directory"},
+        {head + "database = " + dir + "/broken.db\n", 78,
+         "smsd.conf:4: the queue " + dir + "/broken.db is not an SQLite database"},
+        {"login = monitoring\npassword = kiwi\nca_file = " + dir + "/not-ca.pem\n", 78,
+         "smsd.conf:3: the CA file " + dir + "/not-ca.pem holds no PEM certificate"},
+        {head + route + "expires_in = 8d\n", 78,
+         "smsd.conf:6: expires_in: at most 7d, the longest a message may wait"},
+        {head + "senders = many\n", 78, "smsd.conf:4: senders: expected a whole number"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        write(dir + "/smsd.conf", c.text);
+        const Finished check =
+            RunProgram({KALVEX_SMSD_PATH, "--config", dir + "/smsd.conf", "--check-config"});
+        EXPECT_EQ(check.exitStatus, c.status) << check.err;
+        EXPECT_NE((check.out + check.err).find(c.says), std::string::npos)
+            << check.out << check.err;
+        EXPECT_EQ(check.err.find("kiwi"), std::string::npos) << check.err;
+    }
+    // The default queue folder (systemd's StateDirectory=, made at the start) is not asked for.
+    write(dir + "/smsd.conf", head);
+    EXPECT_EQ(
+        RunProgram({KALVEX_SMSD_PATH, "--config", dir + "/smsd.conf", "--check-config"}).exitStatus,
+        0);
+}
+
+// A queue file that is no database stops the start, naming the file (one
+// that does not even look like one is named by the configuration's check).
+TEST(RelayProcessTest, CorruptQueueFileIsRefusedNamingIt) {
+    ScratchDirectory scratch;
+    Relay relay(RelaySetup{scratch.Path(), UnusedPort(), TestPki::Get().caFile, "", {}});
+    // Its first bytes those of an SQLite file, the rest broken.
+    {
+        std::ofstream(relay.Database())
+            << std::string("SQLite format 3\0", 16) << std::string(4080, 'x');
+    }
+    EXPECT_FALSE(relay.Start());
+    EXPECT_NE(
+        relay.Errors().find("cannot start: the queue " + relay.Database() + " cannot be used"),
+        std::string::npos)
+        << relay.Errors();
 }
 
 TEST(RelayProcessTest, BeyondLoopbackEveryRouteButHealthAsksForTheToken) {
@@ -510,7 +578,14 @@ TEST(RelayProcessTest, BeyondLoopbackEveryRouteButHealthAsksForTheToken) {
     EXPECT_EQ(Http("GET", relay.Url("/api/v1/messages")).status, 401);
     EXPECT_EQ(Http("GET", relay.Url("/metrics")).status, 401);
     EXPECT_EQ(Http("GET", relay.Url("/healthz")).status, 200);
-    EXPECT_EQ(relay.Post(message, {"Authorization: Bearer s3cret-token"}).status, 202);
+    EXPECT_EQ(relay.Post(message, {"Authorization: Basic czNjcmV0LXRva2Vu"}).status, 401);
+    EXPECT_EQ(relay.Post(message, {"Authorization: Bearers3cret-token"}).status, 401);
+    // The scheme in any case (RFC 9110).
+    for (const char* header :
+         {"Authorization: Bearer s3cret-token", "Authorization: bearer s3cret-token",
+          "Authorization: BEARER  s3cret-token"}) {
+        EXPECT_EQ(relay.Post(message, {header}).status, 202) << header;
+    }
 }
 
 // The queue on a small tmpfs of its own (a private mount namespace, so
