@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "communicator.h"
-#include "queue.h"
+#include "queue/sqlite_queue.h"
 #include "relay_harness.h"
 #include "scratch_directory.h"
 

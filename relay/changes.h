@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "queue.h"
+#include "queue/queue.h"
 
 namespace kalvex::relay {
 

@@ -4,12 +4,12 @@
 find_package(SQLite3 REQUIRED)
 add_library(kalvex_relay_core STATIC
     backoff.cpp
-    flood_gate.cpp
     group_commit.cpp
     json_views.cpp
     message_request.cpp
     outcome_table.cpp
-    queue.cpp
+    queue/queue.cpp
+    queue/sqlite_queue.cpp
     relay_metrics.cpp
     reports.cpp
     senders.cpp

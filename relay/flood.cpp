@@ -8,7 +8,6 @@
 namespace kalvex::relay {
 namespace {
 
-constexpr std::chrono::hours kCapWindow{24};
 // Tokens are fractions: one that the clock says is due counts, rounding aside.
 constexpr double kSlack = 1e-9;
 constexpr std::size_t kMaxRateCount = 100000;
@@ -85,18 +84,77 @@ std::optional<Rate> ParseRate(const std::string& text) {
     return Rate{static_cast<std::size_t>(*count), *duration};
 }
 
-bool FloodControl::UnderCap(FloodTime now) {
-    while (!sent_.empty() && sent_.front() <= now - kCapWindow) {
-        sent_.pop_front();
+std::string RateText(const Rate& rate) {
+    return "rate " + std::to_string(rate.count) + " per " + DurationText(rate.per);
+}
+
+namespace {
+
+double PerMs(const Rate& rate) {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(rate.per).count());
+}
+
+// `stored` refilled up to `nowMs`: a new bucket starts full.
+Bucket Refilled(const std::optional<Bucket>& stored, const Rate& rate, std::int64_t nowMs) {
+    const double capacity = static_cast<double>(rate.count);
+    if (!stored) {
+        return Bucket{capacity, nowMs};
     }
-    return limits_.dailyCap == 0 || sent_.size() < limits_.dailyCap;
+    Bucket bucket = *stored;
+    if (nowMs > bucket.updatedMs) {
+        bucket.tokens += static_cast<double>(nowMs - bucket.updatedMs) * capacity / PerMs(rate);
+        bucket.updatedMs = nowMs;
+    }
+    bucket.tokens = std::min(bucket.tokens, capacity);
+    return bucket;
 }
 
-void FloodControl::CountSent(FloodTime when) {
-    sent_.insert(std::upper_bound(sent_.begin(), sent_.end(), when), when);
+}  // namespace
+
+FloodVerdict Admit(const std::optional<Rate>& rate, const std::optional<Bucket>& stored,
+                   std::size_t dailyCap, std::optional<std::int64_t> capFreeMs,
+                   std::int64_t nowMs) {
+    FloodVerdict verdict;
+    if (rate) {
+        verdict.bucket = Refilled(stored, *rate, nowMs);
+        if (verdict.bucket.tokens + kSlack < 1) {
+            const double waitMs =
+                (1 - verdict.bucket.tokens) * PerMs(*rate) / static_cast<double>(rate->count);
+            verdict.notBeforeMs = nowMs + static_cast<std::int64_t>(std::ceil(waitMs));
+            verdict.why = RateText(*rate);
+        }
+    }
+    if (dailyCap != 0 && capFreeMs && *capFreeMs > nowMs &&
+        (verdict.why.empty() || *capFreeMs > verdict.notBeforeMs)) {
+        verdict.notBeforeMs = *capFreeMs;
+        verdict.why = "daily cap " + std::to_string(dailyCap);
+    }
+    if (!verdict.why.empty()) {
+        return verdict;
+    }
+    if (rate) {
+        verdict.bucket.tokens = std::max(0.0, verdict.bucket.tokens - 1);
+    }
+    verdict.send = true;
+    return verdict;
 }
 
-std::string FloodControl::Text(const std::vector<FloodMessage>& messages, bool& cut) const {
+Bucket GiveBack(const Bucket& bucket, const Rate& rate) {
+    Bucket back = bucket;
+    back.tokens = std::min(back.tokens + 1, static_cast<double>(rate.count));
+    return back;
+}
+
+std::optional<std::int64_t> CapFreeMs(const std::vector<std::int64_t>& sentMs,
+                                      std::size_t dailyCap) {
+    if (dailyCap == 0 || sentMs.size() < dailyCap) {
+        return std::nullopt;
+    }
+    return sentMs[sentMs.size() - dailyCap] + kCapWindowMs;
+}
+
+MergedText Merge(const std::vector<FloodMessage>& messages, std::size_t maxParts) {
     std::string text;
     if (messages.size() == 1) {
         text = messages.front().text;
@@ -108,60 +166,12 @@ std::string FloodControl::Text(const std::vector<FloodMessage>& messages, bool& 
             separator = ", ";
         }
     }
-    const std::size_t parts =
-        limits_.maxParts != 0 ? limits_.maxParts : (messages.size() == 1 ? 0 : 1);
+    const std::size_t parts = maxParts != 0 ? maxParts : (messages.size() == 1 ? 0 : 1);
     if (parts == 0) {
-        cut = false;
-        return text;
+        return MergedText{text, false};
     }
     CutText fitted = CutToParts(text, parts);
-    cut = fitted.cut;
-    return fitted.text;
-}
-
-FloodVerdict FloodControl::Admit(const std::string& recipient, const std::optional<Rate>& rate,
-                                 const std::vector<FloodMessage>& messages, FloodTime now) {
-    FloodVerdict verdict;
-    Bucket* bucket = nullptr;
-    if (rate) {
-        const double capacity = static_cast<double>(rate->count);
-        const double per = std::chrono::duration<double>(rate->per).count();
-        auto it = buckets_.find(recipient);
-        if (it == buckets_.end()) {
-            it = buckets_.emplace(recipient, Bucket{capacity, now}).first;  // starts full
-        }
-        bucket = &it->second;
-        if (now > bucket->updated) {
-            const double elapsed = std::chrono::duration<double>(now - bucket->updated).count();
-            bucket->tokens += elapsed * capacity / per;
-            bucket->updated = now;
-        }
-        bucket->tokens = std::min(bucket->tokens, capacity);
-        if (bucket->tokens + kSlack < 1) {
-            const double wait = (1 - bucket->tokens) * per / capacity;
-            verdict.notBefore =
-                now + std::chrono::duration_cast<FloodClock::duration>(
-                          std::chrono::duration<double>(std::ceil(wait * 1000) / 1000));
-            verdict.why = "rate " + std::to_string(rate->count) + " per " + DurationText(rate->per);
-        }
-    }
-    if (!UnderCap(now)) {
-        const FloodTime capFree = sent_[sent_.size() - limits_.dailyCap] + kCapWindow;
-        if (verdict.why.empty() || capFree > verdict.notBefore) {
-            verdict.notBefore = capFree;
-            verdict.why = "daily cap " + std::to_string(limits_.dailyCap);
-        }
-    }
-    if (!verdict.why.empty() || messages.empty()) {
-        return verdict;
-    }
-    if (bucket != nullptr) {
-        bucket->tokens = std::max(0.0, bucket->tokens - 1);
-    }
-    CountSent(now);
-    verdict.send = true;
-    verdict.text = Text(messages, verdict.cut);
-    return verdict;
+    return MergedText{std::move(fitted.text), fitted.cut};
 }
 
 }  // namespace kalvex::relay

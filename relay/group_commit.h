@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "queue.h"
+#include "queue/queue.h"
 
 namespace kalvex::relay {
 

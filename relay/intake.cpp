@@ -217,7 +217,7 @@ void Intake::GetMessages(const ExchangePtr& exchange) {
 void Intake::GetHealth(const ExchangePtr& exchange) {
     try {
         const Depth depth = queue_.Measure();
-        exchange->Respond(JsonResponse(200, json{{"status", "ok"}, {"queued", depth.queued}}));
+        exchange->Respond(JsonResponse(200, json{{"status", "ok"}, {"queued", depth.pending}}));
     } catch (const QueueError& failure) {
         exchange->Respond(
             JsonResponse(503, json{{"status", "failing"}, {"error", failure.what()}}));

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "group_commit.h"
-#include "queue.h"
+#include "queue/queue.h"
 #include "server/exchange.h"
 
 namespace kalvex::relay {

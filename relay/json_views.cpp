@@ -32,12 +32,14 @@ json DeliveryJson(const Delivery& row, bool withAttempts) {
         {"gateway_id", row.gatewayId.empty() ? json(nullptr) : json(row.gatewayId)},
         {"accepted_at", TimeJson(row.acceptedMs)},
         {"report", row.report.empty() ? json(nullptr) : json(row.report)},
-        {"held", row.held},
+        {"held", row.state == State::kHeld},
         {"fallback", row.fallback.empty() ? json(nullptr) : json(row.fallback)},
         {"fallback_of", row.fallbackOf == 0 ? json(nullptr) : json(row.fallbackOf)},
         {"fallback_id", row.fallbackId == 0 ? json(nullptr) : json(row.fallbackId)},
     };
-    view["next_try_at"] = row.state == State::kQueued ? TimeJson(row.dueMs) : json(nullptr);
+    view["next_try_at"] = row.state == State::kQueued || row.state == State::kHeld
+                              ? TimeJson(row.dueMs)
+                              : json(nullptr);
     if (withAttempts) {
         json attempts = json::array();
         for (const Attempt& attempt : row.attempts) {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "queue.h"
+#include "queue/queue.h"
 
 namespace kalvex::relay {
 

@@ -23,12 +23,11 @@
 #include <thread>
 
 #include "alert_intake.h"
-#include "flood_gate.h"
 #include "group_commit.h"
 #include "intake.h"
 #include "json_views.h"
 #include "message_request.h"
-#include "queue.h"
+#include "queue/sqlite_queue.h"
 #include "relay_config.h"
 #include "relay_metrics.h"
 #include "reports.h"
@@ -188,33 +187,31 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         log.Line("cannot start: " + lock.Error());
         return 1;
     }
+    FloodRules flood;
+    flood.limits = config.Flood();
+    flood.rateOf = [&config](const std::string& route) -> std::optional<Rate> {
+        const RouteConfig* found = route.empty() ? nullptr : config.Route(route);
+        return found != nullptr ? found->rate : std::nullopt;
+    };
     std::unique_ptr<SqliteQueue> opened;
     try {
-        opened = std::make_unique<SqliteQueue>(config.database);
+        opened = std::make_unique<SqliteQueue>(config.database, flood);
     } catch (const QueueError& failure) {
-        log.Line("cannot start: the queue " + config.database +
-                 " cannot be used: " + failure.what());
+        log.Line("cannot start: the queue " + config.database + " cannot be used: " +
+                 failure.what());
         return 1;
     }
     SqliteQueue& queue = *opened;
-    for (const Delivery& row : queue.RecoverSending(NowMs())) {
-        log.Line(ChangeLine(Change{row.id, row.recipient, State::kSending, State::kUnknown,
-                                   "the relay stopped while sending it: never sent again"}));
-    }
 
     RelayMetrics metrics;
     auto changed = [&](const Change& change) {
         log.Line(ChangeLine(change));
         metrics.Changed(change);
     };
-    FloodGate flood(
-        config.Flood(),
-        [&config](const std::string& route) -> std::optional<Rate> {
-            const RouteConfig* found = config.Route(route);
-            return found != nullptr ? found->rate : std::nullopt;
-        },
-        [&log](const std::string& line) { log.Line(line); });
-    flood.CountSent(queue.AcceptedSince(NowMs() - 24 * 3600 * 1000LL));
+    for (const Delivery& row : queue.RecoverSending(NowMs())) {
+        changed(Change{row.id, row.recipient, State::kSending, State::kUnknown,
+                       "the relay stopped while sending it: never sent again"});
+    }
 
     Account account{config.login, config.password};
     SenderSettings sending;
@@ -224,6 +221,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
     sending.minCredit = config.minCredit;
     sending.firstReportMs = tuning.reportFirstMs;
+    sending.claimant = "kalvex-smsd[" + std::to_string(::getpid()) + "]";
     SenderObservers observers;
     observers.changed = changed;
     observers.exchanged = [&](SendOutcome outcome, double seconds) {
@@ -239,7 +237,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
                             " is below min_credit; messages wait"
                       : std::string("sending resumed: the credit is ") + amount);
     };
-    Senders senders(queue, sending, &flood, observers, NowMs);
+    Senders senders(queue, sending, observers, NowMs);
 
     ReportSettings reporting;
     reporting.target = sending.target;
@@ -252,7 +250,6 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     Reports reports(queue, reporting, reportObservers, NowMs);
 
     GroupCommit commit(queue, NowMs, [&](const std::vector<GroupCommit::QueuedRow>& rows) {
-        senders.Wake();
         metrics.Queued(rows.size());
         for (const auto& [id, recipient] : rows) {
             log.Line("#" + std::to_string(id) + " " + recipient + " queued");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "queue.h"
+#include "queue/queue.h"
 #include "relay_config.h"
 
 namespace kalvex::relay {

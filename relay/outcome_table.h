@@ -21,7 +21,7 @@
 
 #include "communicator.h"
 #include "outcome.h"
-#include "queue.h"
+#include "queue/queue.h"
 
 namespace kalvex::relay {
 

@@ -1,5 +1,7 @@
 #include "relay_metrics.h"
 
+#include <algorithm>
+
 namespace kalvex::relay {
 
 RelayMetrics::RelayMetrics()
@@ -16,9 +18,13 @@ RelayMetrics::RelayMetrics()
       latency_(registry_.AddHistogram("kalvex_smsd_gateway_latency_seconds",
                                       "Time of one send exchange with the gateway",
                                       {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60})),
-      depth_(registry_.AddGauge("kalvex_smsd_queue_depth", "Messages queued for sending")),
+      depth_(registry_.AddGauge("kalvex_smsd_queue_depth",
+                                "Messages not sent yet: queued, held by flood control, sending")),
       oldest_(registry_.AddGauge("kalvex_smsd_oldest_queued_age_seconds",
-                                 "Age of the oldest queued message; 0 when none is")),
+                                 "Age of the oldest message not sent yet (queued, held, sending); "
+                                 "0 when none is")),
+      byState_(registry_.AddGauge("kalvex_smsd_messages",
+                                  "Messages in the queue by state, final ones included")),
       credit_(registry_.AddGauge("kalvex_smsd_credit",
                                  "The gateway's credit after the last accepted send")),
       heldByCredit_(registry_.AddGauge("kalvex_smsd_held_by_credit",
@@ -77,10 +83,14 @@ void RelayMetrics::HeldByCredit(bool held) {
 std::string RelayMetrics::Render(Queue& queue, std::int64_t nowMs) {
     try {
         const Depth depth = queue.Measure();
-        depth_.Set(static_cast<double>(depth.queued));
-        oldest_.Set(depth.oldestQueuedMs == 0
-                        ? 0.0
-                        : static_cast<double>(nowMs - depth.oldestQueuedMs) / 1000.0);
+        depth_.Set(static_cast<double>(depth.pending));
+        oldest_.Set(depth.oldestPendingMs == 0 ? 0.0
+                                               : static_cast<double>(std::max<std::int64_t>(
+                                                     nowMs - depth.oldestPendingMs, 0)) /
+                                                     1000.0);
+        for (const State state : kAllStates) {
+            byState_.Set({{"state", StateWord(state)}}, static_cast<double>(depth.Of(state)));
+        }
         queueUp_.Set(1);
     } catch (const QueueError&) {
         queueUp_.Set(0);

@@ -8,7 +8,7 @@
 #include "changes.h"
 #include "metrics.h"
 #include "outcome_table.h"
-#include "queue.h"
+#include "queue/queue.h"
 
 namespace kalvex::relay {
 
@@ -35,6 +35,7 @@ class RelayMetrics {
     Histogram latency_;
     Gauge depth_;
     Gauge oldest_;
+    Gauge byState_;
     Gauge credit_;
     Gauge heldByCredit_;
     Gauge queueUp_;

@@ -138,7 +138,7 @@ void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
             outcome.dueMs = NextQuery(row, now, random);
         }
     }
-    queue_.Record(row.id, outcome);
+    queue_.RecordReport(row.id, outcome);
     if (outcome.state != State::kAccepted && observers_.changed) {
         observers_.changed(
             Change{row.id, row.recipient, State::kAccepted, outcome.state, outcome.report});

@@ -15,7 +15,7 @@
 #include "changes.h"
 #include "gateway_target.h"
 #include "password_mask.h"
-#include "queue.h"
+#include "queue/queue.h"
 #include "senders.h"
 
 namespace kalvex::relay {

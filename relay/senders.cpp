@@ -21,11 +21,9 @@ std::string TextForTheLibrary(const std::string& utf8) {
 
 }  // namespace
 
-Senders::Senders(Queue& queue, SenderSettings settings, Admission* admission,
-                 SenderObservers observers, Now now)
+Senders::Senders(Queue& queue, SenderSettings settings, SenderObservers observers, Now now)
     : queue_(queue),
       settings_(std::move(settings)),
-      admission_(admission),
       observers_(std::move(observers)),
       now_(std::move(now)),
       mask_(settings_.account.password) {}
@@ -42,21 +40,25 @@ void Senders::Start() {
 }
 
 void Senders::Wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++wakes_;
-    wake_.notify_all();
+    queue_.Wake();
 }
 
 void Senders::Stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        wake_.notify_all();
+        stopped_.notify_all();
     }
+    queue_.Wake();
     for (std::thread& worker : workers_) {
         worker.join();
     }
     workers_.clear();
+}
+
+bool Senders::Stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
 }
 
 std::optional<double> Senders::Credit() const {
@@ -66,15 +68,12 @@ std::optional<double> Senders::Credit() const {
 
 void Senders::Work(unsigned index) {
     std::mt19937_64 random(std::random_device{}() + index);
-    // Rows claimed in the commit that recorded the last send, sent next.
-    std::vector<Delivery> carried;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) {
-                break;
-            }
-        }
+    const std::string claimant = settings_.claimant + "/" + std::to_string(index);
+    // The claim made in the commit that recorded the last send, sent next.
+    Claim carried;
+    while (!Stopping()) {
+        // Read before the claim: a commit after it wakes the wait below.
+        const std::uint64_t seen = queue_.WorkSeen();
         bool busy = false;
         try {
             if (index == 0) {
@@ -86,7 +85,7 @@ void Senders::Work(unsigned index) {
                     }
                 }
             }
-            busy = SendDue(random, carried);
+            busy = SendDue(claimant, random, carried);
         } catch (const QueueError& failure) {
             // The queue cannot be written now (a full disk): nothing new is
             // claimed until it can; a claimed row stays sending, which the
@@ -97,30 +96,37 @@ void Senders::Work(unsigned index) {
             }
         }
         if (!busy) {
-            WaitForWork();
+            WaitForWork(seen);
         }
     }
-    Release(carried);
+    Release(claimant, carried);
 }
 
-void Senders::Release(std::vector<Delivery>& rows) {
-    for (const Delivery& row : rows) {
+void Senders::Release(const std::string& claimant, Claim& claim) {
+    if (claim.Empty()) {
+        return;
+    }
+    std::vector<SendRecord> records;
+    const std::int64_t now = now_();
+    for (const Delivery& row : claim.rows) {
         Outcome outcome;
         outcome.state = State::kQueued;
-        outcome.dueMs = now_();
-        outcome.attempt =
-            Attempt{outcome.dueMs, "release", 0, "the relay stopped before sending it"};
-        try {
-            queue_.Record(row.id, outcome);
-            Changed(row, State::kQueued, "not sent: the relay is stopping");
-        } catch (const QueueError&) {
-            // Left sending: the next start marks it unknown.
-        }
+        outcome.dueMs = now;
+        outcome.attempt = Attempt{now, "release", 0, "the relay stopped before sending it"};
+        records.push_back(SendRecord{row.id, outcome});
     }
-    rows.clear();
+    try {
+        queue_.RecordSends(claimant, records, std::nullopt);
+        for (const Delivery& row : claim.rows) {
+            Changed(row, State::kQueued, "not sent: the relay is stopping");
+        }
+    } catch (const QueueError&) {
+        // Left sending: the next start marks it unknown.
+    }
+    claim = Claim{};
 }
 
-void Senders::WaitForWork() {
+void Senders::WaitForWork(std::uint64_t seen) {
     std::int64_t waitMs = settings_.idlePollMs;
     try {
         if (std::optional<std::int64_t> due = queue_.NextDue()) {
@@ -128,10 +134,9 @@ void Senders::WaitForWork() {
         }
     } catch (const QueueError&) {
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t seen = wakes_;
-    wake_.wait_for(lock, std::chrono::milliseconds(waitMs),
-                   [&] { return stopping_ || wakes_ != seen; });
+    if (!Stopping()) {
+        queue_.WaitForWork(seen, waitMs);
+    }
 }
 
 bool Senders::CreditAllows(std::int64_t nowMs) {
@@ -146,59 +151,66 @@ bool Senders::CreditAllows(std::int64_t nowMs) {
     return true;
 }
 
-bool Senders::SendDue(std::mt19937_64& random, std::vector<Delivery>& carried) {
-    const std::int64_t now = now_();
-    std::vector<Delivery> rows;
-    if (!carried.empty()) {
-        rows.swap(carried);
+void Senders::Claimed(const Claim& claim) {
+    for (const Hold& hold : claim.holds) {
+        if (observers_.changed) {
+            observers_.changed(Change{hold.id, hold.recipient, State::kQueued, State::kHeld,
+                                      hold.why + ", next look in " +
+                                          std::to_string((hold.untilMs - now_() + 999) / 1000) +
+                                          " s"});
+        }
+    }
+    if (claim.Empty()) {
+        return;
+    }
+    const Delivery& first = claim.rows.front();
+    for (std::size_t i = 0; i < claim.rows.size(); ++i) {
+        const Delivery& row = claim.rows[i];
+        if (!observers_.changed) {
+            break;
+        }
+        observers_.changed(
+            Change{row.id, row.recipient,
+                   i < claim.before.size() ? claim.before[i] : State::kQueued, State::kSending,
+                   claim.rows.size() > 1
+                       ? (row.id == first.id ? "with " + std::to_string(claim.rows.size() - 1) +
+                                                   " held messages merged into it"
+                                             : "merged into #" + std::to_string(first.id))
+                       : ""});
+    }
+    if (claim.rows.size() > 1 && observers_.merged) {
+        observers_.merged(claim.rows.size() - 1);
+    }
+    if (claim.cut && observers_.changed) {
+        observers_.changed(Change{0, "", State::kSending, State::kSending,
+                                  "the merged text for " + first.recipient + " of " +
+                                      std::to_string(claim.rows.size()) +
+                                      " messages was cut to fit"});
+    }
+}
+
+bool Senders::SendDue(const std::string& claimant, std::mt19937_64& random, Claim& carried) {
+    Claim claim;
+    if (!carried.Empty()) {
+        std::swap(claim, carried);
     } else {
+        const std::int64_t now = now_();
         if (!CreditAllows(now)) {
             return false;
         }
-        rows = queue_.ClaimSend(now);
-        if (rows.empty()) {
-            return false;
+        claim = queue_.ClaimSend(ClaimRequest{now, claimant, settings_.leaseMs});
+        Claimed(claim);
+        if (claim.Empty()) {
+            return claim.more;
         }
     }
-    for (const Delivery& row : rows) {
-        if (observers_.changed) {
-            observers_.changed(Change{row.id, row.recipient, State::kQueued, State::kSending,
-                                      rows.size() > 1 ? "merged with held messages" : ""});
-        }
-    }
-    Admission::Verdict verdict;
-    verdict.text = rows.front().text;
-    if (admission_ != nullptr) {
-        verdict = admission_->Admit(rows, now);
-    }
-    if (!verdict.send) {
-        Hold(rows, verdict, now);
-        return true;
-    }
-    if (rows.size() > 1 && observers_.merged) {
-        observers_.merged(rows.size() - 1);
-    }
-    carried = SendGroup(rows, verdict.text, random);
+    carried = SendClaim(claimant, claim, random);
     return true;
 }
 
-void Senders::Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdict,
-                   std::int64_t nowMs) {
-    for (Delivery& row : rows) {
-        Outcome outcome;
-        outcome.state = State::kQueued;
-        outcome.dueMs = verdict.notBeforeMs;
-        outcome.held = true;
-        outcome.attempt = Attempt{nowMs, "hold", 0, verdict.why};
-        RecordOrWait(row.id, outcome);
-        Changed(row, State::kQueued, "held: " + verdict.why);
-    }
-}
-
-std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std::string& text,
-                                         std::mt19937_64& random) {
-    const Delivery& first = rows.front();
-    const std::string windows1250 = TextForTheLibrary(text);
+Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937_64& random) {
+    const Delivery& first = claim.rows.front();
+    const std::string windows1250 = TextForTheLibrary(claim.text);
     Outcome outcome;
     SendOutcome verdict = SendOutcome::kRefused;
     if (windows1250.empty()) {
@@ -255,51 +267,54 @@ std::vector<Delivery> Senders::SendGroup(std::vector<Delivery>& rows, const std:
         detail +=
             "; next try in " + std::to_string((outcome.dueMs - outcome.attempt.atMs) / 1000) + " s";
     }
-    std::vector<std::pair<std::int64_t, Outcome>> outcomes;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<SendRecord> records;
+    for (const Delivery& row : claim.rows) {
         Outcome own = outcome;
-        if (i > 0) {
+        if (row.id != first.id) {
             own.attempt.error += (own.attempt.error.empty() ? "" : "; ") +
                                  std::string("merged into #") + std::to_string(first.id);
         }
-        outcomes.emplace_back(rows[i].id, std::move(own));
+        records.push_back(SendRecord{row.id, std::move(own)});
     }
     // The record and the next claim share one commit.
-    std::vector<Delivery> next = RecordOrWait(outcomes, true);
-    for (const Delivery& row : rows) {
+    Claim next = RecordOrWait(claimant, records, true);
+    for (const Delivery& row : claim.rows) {
         Changed(row, outcome.state, detail);
     }
     return next;
 }
 
-void Senders::RecordOrWait(std::int64_t id, const Outcome& outcome) {
-    RecordOrWait({{id, outcome}}, false);
-}
-
-std::vector<Delivery> Senders::RecordOrWait(
-    const std::vector<std::pair<std::int64_t, Outcome>>& outcomes, bool claimNext) {
+Claim Senders::RecordOrWait(const std::string& claimant, const std::vector<SendRecord>& records,
+                            bool claimNext) {
     for (bool first = true;; first = false) {
         const std::int64_t now = now_();
-        bool stopping = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping = stopping_;
-        }
-        const bool claim = claimNext && !stopping && CreditAllows(now);
+        const bool claim = claimNext && !Stopping() && CreditAllows(now);
         try {
-            return queue_.RecordAndClaim(outcomes,
-                                         claim ? std::optional<std::int64_t>(now) : std::nullopt);
+            Recorded recorded = queue_.RecordSends(
+                claimant, records,
+                claim ? std::optional<ClaimRequest>(ClaimRequest{now, claimant, settings_.leaseMs})
+                      : std::nullopt);
+            for (const std::int64_t id : recorded.lost) {
+                if (observers_.changed) {
+                    observers_.changed(Change{0, "", State::kSending, State::kSending,
+                                              "#" + std::to_string(id) +
+                                                  " is no longer claimed by " + claimant +
+                                                  ": its outcome is not recorded"});
+                }
+            }
+            Claimed(recorded.next);
+            return std::move(recorded.next);
         } catch (const QueueError& failure) {
             if (first && observers_.changed) {
                 observers_.changed(Change{0, "", State::kSending, State::kSending,
                                           "cannot record the outcome of #" +
-                                              std::to_string(outcomes.front().first) + " yet (" +
+                                              std::to_string(records.front().id) + " yet (" +
                                               failure.what() + "); trying again"});
             }
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.idlePollMs),
-                           [this] { return stopping_; })) {
+        if (stopped_.wait_for(lock, std::chrono::milliseconds(settings_.idlePollMs),
+                              [this] { return stopping_; })) {
             return {};  // left sending: the next start marks it unknown
         }
     }

@@ -1,9 +1,10 @@
-// The senders: N workers, each claiming the row that is due first, sending
-// it through one fresh library exchange, classifying the outcome by the
-// outcome table and recording it before it claims the next. The gateway's
-// credit after each send is kept; below the credit floor nothing is
-// claimed (one probe goes out per probe interval, since only a send tells
-// the credit).
+// The senders: N workers, each claiming the next SMS that flood control
+// lets go (the queue decides it inside the claim), sending it through one
+// fresh library exchange, classifying the outcome by the outcome table and
+// recording it under its own claimant id in the commit of its next claim.
+// The gateway's credit after each send is kept; below the credit floor
+// nothing is claimed (one probe goes out per probe interval, since only a
+// send tells the credit).
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,7 @@
 #include "gateway_target.h"
 #include "outcome_table.h"
 #include "password_mask.h"
-#include "queue.h"
+#include "queue/queue.h"
 
 namespace kalvex::relay {
 
@@ -31,20 +32,6 @@ using Now = std::function<std::int64_t()>;  // milliseconds since the epoch
 struct Account {
     std::string login;
     std::string password;  // never logged, printed or stored
-};
-
-// Flood control's say on a claimed group (one recipient; several rows when
-// held ones are merged): whether it goes out now, and with which text.
-class Admission {
-  public:
-    virtual ~Admission() = default;
-    struct Verdict {
-        bool send = true;
-        std::int64_t notBeforeMs = 0;  // without send: when the rows are tried again
-        std::string text;              // with send: UTF-8 text of the one SMS
-        std::string why;               // without send: for the log
-    };
-    virtual Verdict Admit(const std::vector<Delivery>& rows, std::int64_t nowMs) = 0;
 };
 
 struct SenderSettings {
@@ -56,6 +43,10 @@ struct SenderSettings {
     std::int64_t creditProbeMs = 600000;  // one send per interval while below the floor
     std::int64_t idlePollMs = 1000;       // longest wait between looks at the queue
     std::int64_t firstReportMs = 10000;   // from acceptance to the first report query
+    // Each sender claims as "<claimant>/<n>": unique among the relays that
+    // share a queue.
+    std::string claimant = "sender";
+    std::int64_t leaseMs = 300000;  // how long a claim holds (beyond any exchange's limit)
 };
 
 struct SenderObservers {
@@ -71,15 +62,13 @@ struct SenderObservers {
 
 class Senders {
   public:
-    // `admission` may be null (no flood control); it must outlive the senders.
-    Senders(Queue& queue, SenderSettings settings, Admission* admission, SenderObservers observers,
-            Now now);
+    Senders(Queue& queue, SenderSettings settings, SenderObservers observers, Now now);
     ~Senders();  // Stop()
     Senders(const Senders&) = delete;
     Senders& operator=(const Senders&) = delete;
 
     void Start();
-    // Something new was queued.
+    // Something new was queued (the queue's own commits say so themselves).
     void Wake();
     // No new claims; the exchanges under way end and are recorded.
     void Stop();
@@ -89,37 +78,35 @@ class Senders {
 
   private:
     void Work(unsigned index);
-    // Claims and sends one group; false when nothing was due or allowed.
-    // `carried`: rows claimed with the last record, sent first; it gets
-    // those claimed with this one's.
-    bool SendDue(std::mt19937_64& random, std::vector<Delivery>& carried);
+    // Claims and sends one SMS; false when nothing was due or allowed.
+    // `carried`: the claim made with the last record, sent first; it gets
+    // the one made with this one's.
+    bool SendDue(const std::string& claimant, std::mt19937_64& random, Claim& carried);
     // Whether the credit floor lets a send out now.
     bool CreditAllows(std::int64_t nowMs);
-    // Sends `rows` as one SMS and records the outcome, claiming the next
-    // rows in the same commit (returned; empty when none or stopping).
-    std::vector<Delivery> SendGroup(std::vector<Delivery>& rows, const std::string& text,
-                                    std::mt19937_64& random);
-    // Rows claimed but not sent when the senders stop: queued again.
-    void Release(std::vector<Delivery>& rows);
-    void Hold(std::vector<Delivery>& rows, const Admission::Verdict& verdict, std::int64_t nowMs);
-    // Records `outcome`; while the queue cannot be written (a full disk) it
+    // Says what a claim held and merged.
+    void Claimed(const Claim& claim);
+    // Sends `claim` as one SMS and records the outcome, claiming the next in
+    // the same commit (returned; empty when none or stopping).
+    Claim SendClaim(const std::string& claimant, Claim& claim, std::mt19937_64& random);
+    // A claim not sent when the senders stop: queued again.
+    void Release(const std::string& claimant, Claim& claim);
+    // Records `records`; while the queue cannot be written (a full disk) it
     // tries again each poll interval, until it can or the senders stop.
-    void RecordOrWait(std::int64_t id, const Outcome& outcome);
-    std::vector<Delivery> RecordOrWait(
-        const std::vector<std::pair<std::int64_t, Outcome>>& outcomes, bool claimNext);
+    Claim RecordOrWait(const std::string& claimant, const std::vector<SendRecord>& records,
+                       bool claimNext);
     void Changed(const Delivery& row, State to, std::string detail);
-    void WaitForWork();
+    void WaitForWork(std::uint64_t seen);
+    bool Stopping() const;
 
     Queue& queue_;
     SenderSettings settings_;
-    Admission* admission_;
     SenderObservers observers_;
     Now now_;
     messaging::PasswordMask mask_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::uint64_t wakes_ = 0;
+    std::condition_variable stopped_;
     bool stopping_ = false;
     std::optional<double> credit_;
     std::int64_t lastProbeMs_ = 0;

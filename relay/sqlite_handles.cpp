@@ -11,7 +11,7 @@ namespace kalvex::relay {
 namespace {
 
 [[noreturn]] void Fail(sqlite3* connection, const std::string& what) {
-    throw QueueError(what + ": " + (connection != nullptr ? sqlite3_errmsg(connection) : "?"));
+    throw SqliteError(what + ": " + (connection != nullptr ? sqlite3_errmsg(connection) : "?"));
 }
 
 // SQLite makes its files with the process's umask; the queue holds message
@@ -20,13 +20,13 @@ namespace {
 void MakePrivateFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        throw QueueError("cannot open " + path + ": " + std::strerror(errno));
+        throw SqliteError("cannot open " + path + ": " + std::strerror(errno));
     }
     const int changed = ::fchmod(fd, 0600);
     const int saved = errno;
     ::close(fd);
     if (changed != 0) {
-        throw QueueError("cannot make " + path + " private: " + std::strerror(saved));
+        throw SqliteError("cannot make " + path + " private: " + std::strerror(saved));
     }
 }
 
@@ -74,7 +74,7 @@ bool Statement::Step() {
     }
     const std::string text = sqlite3_errmsg(connection_);
     Reset();
-    throw QueueError("statement failed: " + text);
+    throw SqliteError("statement failed: " + text);
 }
 
 void Statement::Run() {
@@ -127,7 +127,7 @@ void Connection::Execute(const char* sql) {
     if (sqlite3_exec(handle_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
         const std::string text = message != nullptr ? message : sqlite3_errmsg(handle_.get());
         sqlite3_free(message);
-        throw QueueError("database statement failed: " + text);
+        throw SqliteError("database statement failed: " + text);
     }
 }
 

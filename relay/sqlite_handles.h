@@ -1,5 +1,5 @@
 // Owning wrappers of SQLite's connection and statement handles and of a
-// transaction: the few operations the queue uses. Failures throw QueueError
+// transaction: the few operations the queue uses. Failures throw SqliteError
 // with SQLite's text.
 #pragma once
 
@@ -14,9 +14,9 @@
 
 namespace kalvex::relay {
 
-// The queue could not read or write its database (a full disk, a read-only
-// file, a broken file).
-class QueueError : public std::runtime_error {
+// SQLite could not do what was asked (a full disk, a read-only file, a
+// broken file).
+class SqliteError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -39,7 +39,7 @@ class Statement {
     Statement& Bind(int index, std::string_view text);
     Statement& BindNull(int index);
     // True while a row is there to read; false once done (the statement is
-    // then reset). A failure throws QueueError and resets it.
+    // then reset). A failure throws SqliteError and resets it.
     bool Step();
     // Runs a statement that returns no rows.
     void Run();

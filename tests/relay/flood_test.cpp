@@ -1,5 +1,5 @@
-// Flood control driven by a clock the test moves: buckets, the messages that
-// waited merged into one, the daily cap and the part limit.
+// Flood control's logic driven by a clock the test moves: buckets, the
+// messages that waited merged into one, the daily cap and the part limit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,16 +14,18 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-const FloodTime kStart = FloodTime{} + hours(24 * 20000);
+constexpr std::int64_t kStart = 1'800'000'000'000;  // ms, the test's clock
+constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kHour = 60 * kMinute;
 
-FloodMessage Message(std::int64_t id, const std::string& summary) {
-    return {id, "[FIRING:1] " + summary + ": something is wrong", summary};
+FloodMessage Message(const std::string& summary) {
+    return {"[FIRING:1] " + summary + ": something is wrong", summary};
 }
 
-std::vector<FloodMessage> Messages(std::int64_t first, std::int64_t last) {
+std::vector<FloodMessage> Messages(int first, int last) {
     std::vector<FloodMessage> messages;
-    for (std::int64_t id = first; id <= last; ++id) {
-        messages.push_back(Message(id, "DiskFull db" + std::to_string(id)));
+    for (int id = first; id <= last; ++id) {
+        messages.push_back(Message("DiskFull db" + std::to_string(id)));
     }
     return messages;
 }
@@ -47,89 +49,85 @@ TEST(Flood, DurationsAndRatesAreReadOrRefused) {
     }
 }
 
-TEST(Flood, MessagesThatWaitedGoMergedWhenTheBucketAllowsTheNext) {
-    FloodControl flood({0, 1});
+// A bucket kept between calls, as the queue keeps it, under a clock the
+// test moves.
+TEST(Flood, BucketStartsFullRefillsWithTimeAndTakesBackAToken) {
     const Rate rate{2, minutes(10)};  // one more every 5 minutes
-    EXPECT_TRUE(flood.Admit("+420601", rate, Messages(1, 1), kStart).send);
-    const FloodVerdict second = flood.Admit("+420601", rate, Messages(2, 2), kStart);
-    EXPECT_TRUE(second.send);
-    EXPECT_EQ(second.text, Message(2, "DiskFull db2").text);  // one goes as it was
+    FloodVerdict first = Admit(rate, std::nullopt, 0, std::nullopt, kStart);
+    ASSERT_TRUE(first.send);
+    EXPECT_DOUBLE_EQ(first.bucket.tokens, 1);
+    const FloodVerdict second = Admit(rate, first.bucket, 0, std::nullopt, kStart);
+    ASSERT_TRUE(second.send);
+    EXPECT_DOUBLE_EQ(second.bucket.tokens, 0);
 
-    const FloodVerdict held = flood.Admit("+420601", rate, Messages(3, 3), kStart + minutes(1));
+    const FloodVerdict held = Admit(rate, second.bucket, 0, std::nullopt, kStart + kMinute);
     EXPECT_FALSE(held.send);
-    EXPECT_EQ(held.notBefore, kStart + minutes(5));
+    EXPECT_EQ(held.notBeforeMs, kStart + 5 * kMinute);
     EXPECT_EQ(held.why, "rate 2 per 10m");
-    // Another recipient has a bucket of its own; without a rate, none.
-    EXPECT_TRUE(flood.Admit("+420602", rate, Messages(20, 20), kStart).send);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(flood.Admit("+420603", std::nullopt, Messages(30, 30), kStart).send);
-    }
+    EXPECT_FALSE(Admit(rate, second.bucket, 0, std::nullopt, kStart + 5 * kMinute - 1).send);
+    const FloodVerdict later = Admit(rate, second.bucket, 0, std::nullopt, kStart + 5 * kMinute);
+    ASSERT_TRUE(later.send);
+    // The token of a send that did not go out comes back, at most full.
+    EXPECT_TRUE(
+        Admit(rate, GiveBack(later.bucket, rate), 0, std::nullopt, later.bucket.updatedMs).send);
+    EXPECT_DOUBLE_EQ(GiveBack(GiveBack(first.bucket, rate), rate).tokens, 2);
+    // A long quiet time fills it only to its size.
+    const FloodVerdict rested = Admit(rate, second.bucket, 0, std::nullopt, kStart + 24 * kHour);
+    EXPECT_DOUBLE_EQ(rested.bucket.tokens, 1);
+    // Without a rate, no bucket.
+    EXPECT_TRUE(Admit(std::nullopt, std::nullopt, 0, std::nullopt, kStart).send);
+}
 
-    EXPECT_FALSE(flood.Admit("+420601", rate, Messages(3, 9), kStart + minutes(4)).send);
-    const FloodVerdict merged = flood.Admit("+420601", rate, Messages(3, 9), kStart + minutes(5));
-    ASSERT_TRUE(merged.send);
+TEST(Flood, MessagesThatWaitedAreMergedIntoOneTextCutToThePartLimit) {
+    EXPECT_EQ(Merge(Messages(1, 1), 0).text, Message("DiskFull db1").text);  // one as it was
+    const MergedText merged = Merge(Messages(3, 9), 1);
     EXPECT_EQ(merged.text,
               "+7: DiskFull db3, DiskFull db4, DiskFull db5, DiskFull db6, DiskFull db7, "
               "DiskFull db8, DiskFull db9");
     EXPECT_FALSE(merged.cut);
-    // The merged message took the token.
-    EXPECT_EQ(flood.Admit("+420601", rate, Messages(10, 10), kStart + minutes(6)).notBefore,
-              kStart + minutes(10));
     // A message without a summary stands in a merged one by its text.
-    const FloodVerdict plain = flood.Admit(
-        "+420601", rate, {{11, "disk full", ""}, {12, "load high", ""}}, kStart + minutes(10));
-    EXPECT_EQ(plain.text, "+2: disk full, load high");
-}
+    EXPECT_EQ(Merge({{"disk full", ""}, {"load high", ""}}, 0).text, "+2: disk full, load high");
 
-TEST(Flood, MergedTextIsCutToThePartLimit) {
-    const FloodVerdict one =
-        FloodControl({0, 1}).Admit("+420601", std::nullopt, Messages(1, 40), kStart);
-    ASSERT_TRUE(one.send);
+    const MergedText one = Merge(Messages(1, 40), 1);
     EXPECT_TRUE(one.cut);
     EXPECT_EQ(one.text.rfind("+40: DiskFull db1, DiskFull db2", 0), 0u);
     EXPECT_EQ(SentLength(one.text).parts, 1u);
-
-    const FloodVerdict two =
-        FloodControl({0, 2}).Admit("+420601", std::nullopt, Messages(1, 40), kStart);
+    const MergedText two = Merge(Messages(1, 40), 2);
     EXPECT_TRUE(two.cut);
     EXPECT_EQ(SentLength(two.text).parts, 2u);
     // Without a limit a merged text still takes one part; a single one is
     // left as it was.
-    EXPECT_EQ(SentLength(
-                  FloodControl({0, 0}).Admit("+420601", std::nullopt, Messages(1, 40), kStart).text)
-                  .parts,
-              1u);
+    EXPECT_EQ(SentLength(Merge(Messages(1, 40), 0).text).parts, 1u);
     const std::string longText(400, 'x');
-    EXPECT_EQ(
-        FloodControl({0, 0}).Admit("+420601", std::nullopt, {{1, longText, "x"}}, kStart).text,
-        longText);
+    EXPECT_EQ(Merge({{longText, "x"}}, 0).text, longText);
 
-    EXPECT_TRUE(FloodControl({0, 1}).PartsAllowed(1));
-    EXPECT_FALSE(FloodControl({0, 1}).PartsAllowed(2));
-    EXPECT_TRUE(FloodControl({0, 0}).PartsAllowed(9));
+    EXPECT_TRUE(FloodLimits({0, 1}).PartsAllowed(1));
+    EXPECT_FALSE(FloodLimits({0, 1}).PartsAllowed(2));
+    EXPECT_TRUE(FloodLimits({0, 0}).PartsAllowed(9));
 }
 
-TEST(Flood, DailyCapHoldsEveryRecipientForTwentyFourHours) {
-    FloodControl flood({3, 0});
-    flood.CountSent(kStart - hours(23));  // sent before a restart
-    EXPECT_TRUE(flood.Admit("+420601", std::nullopt, Messages(1, 1), kStart).send);
-    EXPECT_TRUE(flood.Admit("+420602", Rate{10, minutes(1)}, Messages(2, 2), kStart).send);
-    const FloodVerdict capped =
-        flood.Admit("+420603", std::nullopt, Messages(3, 4), kStart + seconds(1));
+TEST(Flood, DailyCapHoldsUntilTheOldestCountedSendLeavesTheWindow) {
+    // Three sends counted, the first 23 hours ago.
+    const std::vector<std::int64_t> sent{kStart - 23 * kHour, kStart, kStart};
+    EXPECT_FALSE(CapFreeMs(sent, 4));
+    EXPECT_FALSE(CapFreeMs(sent, 0));
+    EXPECT_EQ(CapFreeMs(sent, 3), kStart + kHour);
+    EXPECT_EQ(CapFreeMs(sent, 2), kStart + 24 * kHour);
+
+    const FloodVerdict capped = Admit(std::nullopt, std::nullopt, 3, CapFreeMs(sent, 3), kStart);
     EXPECT_FALSE(capped.send);
     EXPECT_EQ(capped.why, "daily cap 3");
-    // The restart's send leaves the window after an hour.
-    EXPECT_EQ(capped.notBefore, kStart + hours(1));
-    EXPECT_FALSE(flood.Admit("+420603", std::nullopt, Messages(3, 4), kStart + minutes(59)).send);
-    EXPECT_TRUE(flood.Admit("+420603", std::nullopt, Messages(3, 4), kStart + hours(1)).send);
-    EXPECT_EQ(flood.Admit("+420601", std::nullopt, Messages(5, 5), kStart + hours(2)).notBefore,
-              kStart + hours(24));
+    EXPECT_EQ(capped.notBeforeMs, kStart + kHour);
+    EXPECT_TRUE(Admit(std::nullopt, std::nullopt, 3, CapFreeMs(sent, 3), kStart + kHour).send);
     // Whichever frees later holds: an empty bucket under a full cap.
-    FloodControl both({1, 0});
-    EXPECT_TRUE(both.Admit("+420601", Rate{1, hours(48)}, Messages(1, 1), kStart).send);
-    const FloodVerdict later = both.Admit("+420601", Rate{1, hours(48)}, Messages(2, 2), kStart);
-    EXPECT_EQ(later.notBefore, kStart + hours(48));
+    const Rate slow{1, hours(48)};
+    const FloodVerdict taken = Admit(slow, std::nullopt, 1, std::nullopt, kStart);
+    ASSERT_TRUE(taken.send);
+    const FloodVerdict later = Admit(slow, taken.bucket, 1, kStart + 24 * kHour, kStart);
+    EXPECT_EQ(later.notBeforeMs, kStart + 48 * kHour);
     EXPECT_EQ(later.why, "rate 1 per 2d");
+    const FloodVerdict cap = Admit(Rate{10, minutes(1)}, std::nullopt, 1, kStart + kHour, kStart);
+    EXPECT_EQ(cap.why, "daily cap 1");
 }
 
 }  // namespace

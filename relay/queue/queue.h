@@ -1,0 +1,260 @@
+// The relay's durable queue as the senders, the reports and the intake see
+// it: one row per message and recipient with its state, every attempt made
+// for it, and the idempotency keys of the requests that made them. Queue is
+// the interface (value types, its own error, nothing of any database);
+// SqliteQueue (sqlite_queue.h) keeps it in one SQLite file, and a shared
+// server database can implement the same interface for several relays.
+//
+// A send is claimed: the claim, flood control and the daily cap are one
+// decision in one commit, so a row becomes `sending` only when it goes out
+// now, and its outcome is recorded only by the sender that claimed it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flood.h"
+
+namespace kalvex::relay {
+
+// The queue could not read or write what it keeps (a full disk, a read-only
+// file, a broken file, a lost connection).
+class QueueError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// queued --> sending --> accepted --> delivered | not_delivered
+//  |  ^       |  \--> refused
+//  v  |       |   \-> unknown (may have been processed: never sent again)
+// held '-- not sent, back-off       expired (past its expiry, never sent)
+//
+// held: waiting for flood control (its route and recipient's bucket or the
+// daily cap); it goes, merged with the others held for the same route and
+// recipient, when the limit allows the next send.
+enum class State {
+    kQueued,
+    kHeld,
+    kSending,
+    kAccepted,
+    kDelivered,
+    kNotDelivered,
+    kExpired,
+    kRefused,
+    kUnknown,
+};
+
+// "queued", "held", "sending", "accepted", "delivered", "not_delivered",
+// "expired", "refused", "unknown".
+const char* StateWord(State state);
+std::optional<State> StateFromWord(std::string_view word);
+constexpr State kAllStates[] = {State::kQueued,   State::kHeld,      State::kSending,
+                                State::kAccepted, State::kDelivered, State::kNotDelivered,
+                                State::kExpired,  State::kRefused,   State::kUnknown};
+// Nothing more happens to a row in a final state (but its report query).
+bool IsFinal(State state);
+
+// What one request asks for.
+struct NewMessage {
+    std::vector<std::string> recipients;
+    std::string text;     // UTF-8
+    std::string summary;  // its short form in a merged message ("DiskFull db1")
+    std::string key;      // idempotency key; "" for none
+    std::int64_t expiresInMs = 0;
+    std::string route;  // the Alertmanager route; "" for the message API
+    // Who gets the text when a recipient's copy is not delivered within
+    // fallbackAfterMs of its acceptance; "" for nobody.
+    std::string fallback;
+    std::int64_t fallbackAfterMs = 0;
+    // The row whose fallback this is (0: none); that row then names this one.
+    std::int64_t fallbackOf = 0;
+};
+
+// The answer to one request: a row id per recipient, in order. `repeated`
+// when the key was seen before: the ids are those of the first request.
+struct Queued {
+    std::vector<std::int64_t> ids;
+    bool repeated = false;
+};
+
+// One exchange (or decision) about a row: a send, a report query, an expiry.
+struct Attempt {
+    std::int64_t atMs = 0;
+    std::string kind;  // "send", "report", "expire", "hold", "release", "restart"
+    std::int32_t code = 0;
+    std::string error;  // why it failed; never a password
+};
+
+// A row: one message to one recipient.
+struct Delivery {
+    std::int64_t id = 0;
+    std::string recipient;
+    std::string text;
+    std::string summary;
+    std::string route;
+    State state = State::kQueued;
+    std::int64_t createdMs = 0;
+    std::int64_t expiresMs = 0;
+    // The next send (queued, held) or the next report query (accepted).
+    std::int64_t dueMs = 0;
+    std::int64_t tries = 0;  // sends (queued) or report queries (accepted) so far
+    std::string gatewayId;
+    std::int64_t acceptedMs = 0;
+    std::string report;  // the delivery time, or why not delivered
+    std::string fallback;
+    std::int64_t fallbackAfterMs = 0;
+    std::int64_t fallbackOf = 0;  // the row this one is the fallback of; 0 none
+    std::int64_t fallbackId = 0;  // the fallback row made for this one; 0 none
+    // The row whose SMS carried this one's text merged (0: its own SMS); its
+    // report is that row's.
+    std::int64_t mergedInto = 0;
+    std::string claimedBy;            // sending: who claimed it
+    std::int64_t claimedUntilMs = 0;  // sending: until when the claim holds
+    std::vector<Attempt> attempts;    // filled by Find()
+};
+
+// What an exchange came to, for RecordSends() and RecordReport().
+struct Outcome {
+    State state = State::kQueued;
+    std::int64_t dueMs = 0;  // the next try (queued), the next report query (accepted)
+    std::string gatewayId;   // with kAccepted
+    std::string report;      // with kDelivered, kNotDelivered
+    Attempt attempt;
+};
+
+// Who asks for the next send, and when.
+struct ClaimRequest {
+    std::int64_t nowMs = 0;
+    // One sender of one relay, unique among all that share the queue.
+    std::string claimant;
+    // How long the claim holds; past it a shared queue may count the row
+    // as left by a claimant that died.
+    std::int64_t leaseMs = 300000;
+};
+
+// A row flood control held during a claim (once per row and hold).
+struct Hold {
+    std::int64_t id = 0;
+    std::string recipient;
+    std::int64_t untilMs = 0;  // when it is looked at again
+    std::string why;           // "rate 5 per 10m", "daily cap 100"
+};
+
+// One SMS to send now: its rows (sending, claimed by the claimant, the one
+// it goes for first and those merged into it after, oldest first) and its
+// text, or nothing when nothing may go now.
+struct Claim {
+    std::vector<Delivery> rows;
+    std::vector<State> before;  // each row's state before the claim: queued or held
+    std::string text;           // UTF-8: a single row's own text, or the merged one
+    bool cut = false;           // a merged text was cut to the part limit
+    std::vector<Hold> holds;    // rows this claim held
+    // The claim stopped holding at its bound before it found a row to send:
+    // claim again at once.
+    bool more = false;
+
+    bool Empty() const { return rows.empty(); }
+};
+
+struct SendRecord {
+    std::int64_t id = 0;
+    Outcome outcome;
+};
+
+// What RecordSends() did.
+struct Recorded {
+    // Rows not (or no longer) sending under the claimant: nothing was
+    // recorded for them.
+    std::vector<std::int64_t> lost;
+    Claim next;  // the next claim, when one was asked for
+};
+
+// Flood control's rules, applied inside each claim. Buckets are per route
+// and recipient (the message API, route "", a route of its own).
+struct FloodRules {
+    // The rate of a route; nullopt (or no function): no bucket.
+    std::function<std::optional<Rate>(const std::string& route)> rateOf;
+    // The daily cap over all routes; the part limit of a merged text (0:
+    // one part).
+    FloodLimits limits;
+};
+
+struct ListFilter {
+    std::optional<State> state;
+    std::string recipient;  // "" any
+    std::size_t limit = 100;
+};
+
+struct Depth {
+    std::int64_t byState[std::size(kAllStates)] = {};
+    // Not yet sent: queued, held and sending.
+    std::int64_t pending = 0;
+    std::int64_t oldestPendingMs = 0;  // creation time of the oldest of them; 0 none
+
+    std::int64_t Of(State state) const { return byState[static_cast<int>(state)]; }
+};
+
+class Queue {
+  public:
+    virtual ~Queue() = default;
+
+    // Queues every request of `batch` in one commit; throws QueueError when
+    // it cannot commit (nothing of the batch is then kept).
+    virtual std::vector<Queued> Add(const std::vector<NewMessage>& batch, std::int64_t nowMs) = 0;
+    // The first answer to key `key` while it is kept (at least 24 h).
+    virtual std::optional<Queued> FindKey(const std::string& key) = 0;
+
+    // The next SMS due by `request.nowMs` that flood control lets go now,
+    // claimed for `request.claimant`; rows due that it holds become held.
+    virtual Claim ClaimSend(const ClaimRequest& request) = 0;
+    // Records the outcome of each row sent under `claimant`, and with `next`
+    // claims as ClaimSend() does, all in one commit (a sender's record and
+    // its next claim share one synchronisation). A send that did not go out
+    // (queued again, refused) gives back what its claim took of the limits.
+    virtual Recorded RecordSends(const std::string& claimant,
+                                 const std::vector<SendRecord>& records,
+                                 const std::optional<ClaimRequest>& next) = 0;
+
+    // Up to `limit` accepted rows whose report is due, their next query put
+    // `leaseMs` ahead so that no other reader takes them meanwhile. Rows
+    // merged into another one's SMS are not asked: its report is theirs.
+    virtual std::vector<Delivery> ClaimReports(std::int64_t nowMs, std::int64_t leaseMs,
+                                               std::size_t limit) = 0;
+    // Records a report query's outcome for accepted row `id` (and a final
+    // one for the rows merged into it).
+    virtual void RecordReport(std::int64_t id, const Outcome& outcome) = 0;
+
+    // Queued and held rows past their expiry, marked expired; returned as
+    // they were.
+    virtual std::vector<Delivery> Expire(std::int64_t nowMs) = 0;
+    // At start: rows left sending by a process that died, marked unknown;
+    // returned as they were. Held rows stay held.
+    virtual std::vector<Delivery> RecoverSending(std::int64_t nowMs) = 0;
+    // When the next queued or held row is due; nullopt when there is none.
+    virtual std::optional<std::int64_t> NextDue() = 0;
+
+    virtual std::optional<Delivery> Find(std::int64_t id) = 0;
+    // Newest first.
+    virtual std::vector<Delivery> List(const ListFilter& filter) = 0;
+    // The rows by state, without a scan of the queue.
+    virtual Depth Measure() = 0;
+
+    // Wake-ups for the senders: a count that each commit adding work (and
+    // each Wake()) raises. Read it before a claim; WaitForWork() returns
+    // once it moved past `seen`, or after `atMostMs`.
+    virtual std::uint64_t WorkSeen() = 0;
+    virtual void WaitForWork(std::uint64_t seen, std::int64_t atMostMs) = 0;
+    virtual void Wake() = 0;
+};
+
+// How long idempotency keys are kept at least.
+constexpr std::int64_t kKeyKeptMs = 24 * 3600 * 1000LL;
+
+}  // namespace kalvex::relay

@@ -1,0 +1,838 @@
+// The SQLite queue: its schema (rows, attempts, keys, the counts by state
+// kept by triggers, the buckets and the sends counted under the daily cap),
+// the one writer whose commits every write shares, the claim that decides
+// flood control inside its transaction, and the reads on a connection of
+// their own.
+#include "queue/sqlite_queue.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <iterator>
+
+#include "sqlite_handles.h"
+
+namespace kalvex::relay {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS deliveries (
+    id INTEGER PRIMARY KEY,
+    recipient TEXT NOT NULL,
+    text TEXT NOT NULL,
+    summary TEXT NOT NULL,
+    route TEXT NOT NULL,
+    state TEXT NOT NULL,
+    created_ms INTEGER NOT NULL,
+    expires_ms INTEGER NOT NULL,
+    due_ms INTEGER NOT NULL,
+    tries INTEGER NOT NULL DEFAULT 0,
+    gateway_id TEXT NOT NULL DEFAULT '',
+    accepted_ms INTEGER NOT NULL DEFAULT 0,
+    report TEXT NOT NULL DEFAULT '',
+    fallback TEXT NOT NULL,
+    fallback_after_ms INTEGER NOT NULL,
+    fallback_of INTEGER NOT NULL DEFAULT 0,
+    fallback_id INTEGER NOT NULL DEFAULT 0,
+    merged_into INTEGER NOT NULL DEFAULT 0,
+    claimed_by TEXT NOT NULL DEFAULT '',
+    claimed_until_ms INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS attempts (
+    delivery INTEGER NOT NULL,
+    at_ms INTEGER NOT NULL,
+    kind TEXT NOT NULL,
+    code INTEGER NOT NULL,
+    error TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS attempts_delivery ON attempts (delivery);
+CREATE TABLE IF NOT EXISTS idempotency_keys (
+    key TEXT PRIMARY KEY,
+    created_ms INTEGER NOT NULL,
+    ids TEXT NOT NULL
+);
+)sql";
+
+// Columns a file made by an earlier version lacks, added on open.
+constexpr const char* kAddedColumns[][2] = {
+    {"merged_into", "INTEGER NOT NULL DEFAULT 0"},
+    {"claimed_by", "TEXT NOT NULL DEFAULT ''"},
+    {"claimed_until_ms", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// After the columns: indexes, one for each way the rows are looked up, the
+// counts by state, and flood control's memory.
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (state, due_ms);
+CREATE INDEX IF NOT EXISTS deliveries_recipient ON deliveries (recipient, state);
+CREATE INDEX IF NOT EXISTS deliveries_by_recipient ON deliveries (recipient, id);
+CREATE INDEX IF NOT EXISTS deliveries_by_state ON deliveries (state, id);
+CREATE INDEX IF NOT EXISTS deliveries_waiting ON deliveries (due_ms)
+    WHERE state IN ('queued', 'held');
+CREATE INDEX IF NOT EXISTS deliveries_expiring ON deliveries (expires_ms)
+    WHERE state IN ('queued', 'held');
+CREATE INDEX IF NOT EXISTS deliveries_pending ON deliveries (created_ms)
+    WHERE state IN ('queued', 'held', 'sending');
+CREATE INDEX IF NOT EXISTS deliveries_merged ON deliveries (merged_into)
+    WHERE merged_into != 0;
+CREATE TABLE IF NOT EXISTS buckets (
+    route TEXT NOT NULL,
+    recipient TEXT NOT NULL,
+    tokens REAL NOT NULL,
+    updated_ms INTEGER NOT NULL,
+    PRIMARY KEY (route, recipient)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS charges (
+    delivery INTEGER PRIMARY KEY,
+    at_ms INTEGER NOT NULL,
+    bucket INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS charges_at ON charges (at_ms);
+)sql";
+
+constexpr const char* kCounts = R"sql(
+CREATE TABLE state_counts (state TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO state_counts (state, n) SELECT state, COUNT(*) FROM deliveries GROUP BY state;
+CREATE TRIGGER count_added AFTER INSERT ON deliveries BEGIN
+    INSERT INTO state_counts (state, n) VALUES (NEW.state, 1)
+        ON CONFLICT (state) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER count_moved AFTER UPDATE OF state ON deliveries
+    WHEN OLD.state != NEW.state BEGIN
+    UPDATE state_counts SET n = n - 1 WHERE state = OLD.state;
+    INSERT INTO state_counts (state, n) VALUES (NEW.state, 1)
+        ON CONFLICT (state) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER count_removed AFTER DELETE ON deliveries BEGIN
+    UPDATE state_counts SET n = n - 1 WHERE state = OLD.state;
+END;
+)sql";
+
+constexpr const char* kColumns =
+    "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, "
+    "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id, "
+    "merged_into, claimed_by, claimed_until_ms";
+
+std::string Select(const std::string& rest) {
+    return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
+}
+
+std::string JoinIds(const std::vector<std::int64_t>& ids) {
+    std::string text;
+    for (const std::int64_t id : ids) {
+        text += (text.empty() ? "" : ",") + std::to_string(id);
+    }
+    return text;
+}
+
+std::vector<std::int64_t> SplitIds(const std::string& text) {
+    std::vector<std::int64_t> ids;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        ids.push_back(std::stoll(text.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return ids;
+}
+
+std::vector<Delivery> ReadRows(Statement& statement) {
+    std::vector<Delivery> rows;
+    while (statement.Step()) {
+        Delivery row;
+        int column = 0;
+        row.id = statement.Integer(column++);
+        row.recipient = statement.Text(column++);
+        row.text = statement.Text(column++);
+        row.summary = statement.Text(column++);
+        row.route = statement.Text(column++);
+        row.state = StateFromWord(statement.Text(column++)).value_or(State::kUnknown);
+        row.createdMs = statement.Integer(column++);
+        row.expiresMs = statement.Integer(column++);
+        row.dueMs = statement.Integer(column++);
+        row.tries = statement.Integer(column++);
+        row.gatewayId = statement.Text(column++);
+        row.acceptedMs = statement.Integer(column++);
+        row.report = statement.Text(column++);
+        row.fallback = statement.Text(column++);
+        row.fallbackAfterMs = statement.Integer(column++);
+        row.fallbackOf = statement.Integer(column++);
+        row.fallbackId = statement.Integer(column++);
+        row.mergedInto = statement.Integer(column++);
+        row.claimedBy = statement.Text(column++);
+        row.claimedUntilMs = statement.Integer(column++);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::optional<Queued> ReadKey(Statement& find, const std::string& key) {
+    find.Bind(1, key);
+    if (!find.Step()) {
+        return std::nullopt;
+    }
+    Queued queued{SplitIds(find.Text(0)), true};
+    find.Reset();
+    return queued;
+}
+
+// Holds stop after this many rows in one claim, so that one commit stays short.
+constexpr std::size_t kMaxHoldsPerClaim = 256;
+constexpr std::int64_t kKeyPruneEveryMs = 3600 * 1000LL;
+
+bool GoneOut(State state) {
+    return state == State::kAccepted || state == State::kUnknown;
+}
+
+void PrepareSchema(Connection& connection) {
+    Transaction transaction(connection);
+    connection.Execute(kSchema);
+    std::vector<std::string> columns;
+    {
+        Statement info = connection.Prepare("PRAGMA table_info(deliveries)");
+        while (info.Step()) {
+            columns.push_back(info.Text(1));
+        }
+    }
+    for (const auto& [name, type] : kAddedColumns) {
+        if (std::find(columns.begin(), columns.end(), name) == columns.end()) {
+            connection.Execute(
+                (std::string("ALTER TABLE deliveries ADD COLUMN ") + name + " " + type).c_str());
+        }
+    }
+    bool counted = false;
+    {
+        Statement exists = connection.Prepare(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'state_counts'");
+        counted = exists.Step();
+        exists.Reset();
+    }
+    const bool hadCharges = [&] {
+        Statement exists = connection.Prepare(
+            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'charges'");
+        const bool found = exists.Step();
+        exists.Reset();
+        return found;
+    }();
+    connection.Execute(kIndexes);
+    if (!counted) {
+        connection.Execute(kCounts);
+    }
+    if (!hadCharges) {
+        // A file of an earlier version: its accepted sends of the last day
+        // count under the cap (one per SMS: merged rows share its id).
+        const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+        connection
+            .Prepare(
+                "INSERT OR IGNORE INTO charges (delivery, at_ms, bucket) "
+                "SELECT MIN(id), MIN(accepted_ms), 0 FROM deliveries "
+                "WHERE accepted_ms > ? GROUP BY gateway_id")
+            .Bind(1, nowMs - kCapWindowMs)
+            .Run();
+    }
+    transaction.Commit();
+}
+
+}  // namespace
+
+// The writer's connection and statements: used only by the job running in
+// the shared commit.
+struct SqliteQueue::Writer {
+    explicit Writer(const std::string& path)
+        : connection(path),
+          insert(connection.Prepare(
+              "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
+              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of) "
+              "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)")),
+          linkFallback(connection.Prepare("UPDATE deliveries SET fallback_id = ? WHERE id = ?")),
+          insertKey(connection.Prepare(
+              "INSERT INTO idempotency_keys (key, created_ms, ids) VALUES (?, ?, ?)")),
+          findKey(connection.Prepare("SELECT ids FROM idempotency_keys WHERE key = ?")),
+          pruneKeys(connection.Prepare("DELETE FROM idempotency_keys WHERE created_ms < ?")),
+          firstDue(connection.Prepare(
+              Select("WHERE state IN ('queued', 'held') AND due_ms <= ?1 AND expires_ms > ?1 "
+                     "ORDER BY due_ms, id LIMIT 1"))),
+          group(connection.Prepare(
+              Select("WHERE recipient = ?1 AND state IN ('queued', 'held') AND route = ?2 "
+                     "AND (state = 'held' OR due_ms <= ?3) AND expires_ms > ?3 ORDER BY id"))),
+          claim(connection.Prepare(
+              "UPDATE deliveries SET state = 'sending', claimed_by = ?1, claimed_until_ms = ?2, "
+              "merged_into = ?3 WHERE id = ?4")),
+          hold(connection.Prepare(
+              "UPDATE deliveries SET state = 'held', due_ms = ?1 WHERE id = ?2")),
+          bucket(connection.Prepare(
+              "SELECT tokens, updated_ms FROM buckets WHERE route = ? AND recipient = ?")),
+          keepBucket(connection.Prepare(
+              "INSERT INTO buckets (route, recipient, tokens, updated_ms) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT (route, recipient) DO UPDATE SET tokens = ?3, updated_ms = ?4")),
+          charge(connection.Prepare(
+              "INSERT OR REPLACE INTO charges (delivery, at_ms, bucket) VALUES (?, ?, ?)")),
+          charged(connection.Prepare(
+              "SELECT c.bucket, d.route, d.recipient FROM charges c JOIN deliveries d "
+              "ON d.id = c.delivery WHERE c.delivery = ?")),
+          uncharge(connection.Prepare("DELETE FROM charges WHERE delivery = ?")),
+          capTimes(connection.Prepare("SELECT at_ms FROM charges WHERE at_ms > ? ORDER BY at_ms")),
+          pruneCharges(connection.Prepare("DELETE FROM charges WHERE at_ms <= ?")),
+          recordSend(connection.Prepare(
+              "UPDATE deliveries SET state = ?1, due_ms = ?2, "
+              "tries = CASE WHEN ?1 = 'accepted' THEN 0 ELSE tries + ?3 END, "
+              "gateway_id = CASE WHEN ?4 = '' THEN gateway_id ELSE ?4 END, "
+              "accepted_ms = CASE WHEN ?1 = 'accepted' THEN ?5 ELSE accepted_ms END, "
+              "merged_into = CASE WHEN ?1 IN ('accepted', 'unknown') THEN merged_into ELSE 0 END, "
+              "claimed_by = '', claimed_until_ms = 0 "
+              "WHERE id = ?6 AND state = 'sending' AND claimed_by = ?7")),
+          recordReport(connection.Prepare(
+              "UPDATE deliveries SET state = ?1, due_ms = ?2, tries = tries + 1, "
+              "report = CASE WHEN ?3 = '' THEN report ELSE ?3 END "
+              "WHERE id = ?4 AND state = 'accepted'")),
+          mergedAttempts(
+              connection.Prepare("INSERT INTO attempts (delivery, at_ms, kind, code, error) "
+                                 "SELECT id, ?2, 'report', ?3, ?4 FROM deliveries "
+                                 "WHERE merged_into = ?1 AND state = 'accepted'")),
+          mergedReport(connection.Prepare("UPDATE deliveries SET state = ?2, report = ?3 "
+                                          "WHERE merged_into = ?1 AND state = 'accepted'")),
+          reportsDue(connection.Prepare(
+              Select("WHERE state = 'accepted' AND due_ms <= ? AND merged_into = 0 "
+                     "ORDER BY due_ms, id LIMIT ?"))),
+          lease(connection.Prepare("UPDATE deliveries SET due_ms = ? WHERE id = ?")),
+          setState(connection.Prepare(
+              "UPDATE deliveries SET state = ?, claimed_by = '', claimed_until_ms = 0 "
+              "WHERE id = ?")),
+          attempt(connection.Prepare(
+              "INSERT INTO attempts (delivery, at_ms, kind, code, error) VALUES (?, ?, ?, ?, ?)")),
+          expired(connection.Prepare(
+              Select("WHERE state IN ('queued', 'held') AND expires_ms <= ? ORDER BY id"))),
+          sending(connection.Prepare(Select("WHERE state = 'sending' ORDER BY id"))) {}
+
+    void AddAttempt(std::int64_t id, const Attempt& a) {
+        attempt.Bind(1, id)
+            .Bind(2, a.atMs)
+            .Bind(3, a.kind)
+            .Bind(4, static_cast<std::int64_t>(a.code))
+            .Bind(5, a.error)
+            .Run();
+    }
+    int Changes() const { return sqlite3_changes(connection.Handle()); }
+
+    Connection connection;
+    Statement insert, linkFallback, insertKey, findKey, pruneKeys, firstDue, group, claim, hold,
+        bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges, recordSend,
+        recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState, attempt, expired,
+        sending;
+    std::int64_t lastKeyPruneMs = 0;
+    std::int64_t lastChargePruneMs = 0;
+};
+
+// The readers' connection: never waits for the writer (WAL).
+struct SqliteQueue::Reader {
+    explicit Reader(const std::string& path)
+        : connection(path),
+          find(connection.Prepare(Select("WHERE id = ?"))),
+          attempts(connection.Prepare(
+              "SELECT at_ms, kind, code, error FROM attempts WHERE delivery = ? ORDER BY rowid")),
+          findKey(connection.Prepare("SELECT ids FROM idempotency_keys WHERE key = ?")),
+          listAll(connection.Prepare(Select("ORDER BY id DESC LIMIT ?1"))),
+          listState(connection.Prepare(Select("WHERE state = ?2 ORDER BY id DESC LIMIT ?1"))),
+          listRecipient(
+              connection.Prepare(Select("WHERE recipient = ?3 ORDER BY id DESC LIMIT ?1"))),
+          listBoth(connection.Prepare(
+              Select("WHERE recipient = ?3 AND state = ?2 ORDER BY id DESC LIMIT ?1"))),
+          counts(connection.Prepare("SELECT state, n FROM state_counts")),
+          oldest(connection.Prepare(
+              "SELECT created_ms FROM deliveries WHERE state IN ('queued', 'held', 'sending') "
+              "ORDER BY created_ms LIMIT 1")),
+          nextDue(
+              connection.Prepare("SELECT due_ms FROM deliveries WHERE state IN ('queued', 'held') "
+                                 "ORDER BY due_ms LIMIT 1")) {}
+
+    std::mutex mutex;
+    Connection connection;
+    Statement find, attempts, findKey, listAll, listState, listRecipient, listBoth, counts, oldest,
+        nextDue;
+};
+
+struct SqliteQueue::Job {
+    const std::function<void(Writer&)>* work = nullptr;
+    bool wakes = false;
+    bool done = false;
+    std::exception_ptr failure;
+};
+
+SqliteQueue::SqliteQueue(const std::string& path, FloodRules rules) : rules_(std::move(rules)) {
+    try {
+        {
+            Connection setup(path);
+            setup.Execute("PRAGMA journal_mode = WAL;");
+            PrepareSchema(setup);
+        }
+        writer_ = std::make_unique<Writer>(path);
+        writer_->connection.Execute(
+            "PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 5000;");
+        reader_ = std::make_unique<Reader>(path);
+        reader_->connection.Execute("PRAGMA busy_timeout = 5000;");
+    } catch (const SqliteError& failure) {
+        throw QueueError(failure.what());
+    }
+}
+
+SqliteQueue::~SqliteQueue() = default;
+
+void SqliteQueue::Write(const std::function<void(Writer&)>& work, bool wakes) {
+    // The first writer to find no commit running runs one for every write
+    // waiting then; the others sleep until theirs is done.
+    Job mine;
+    mine.work = &work;
+    mine.wakes = wakes;
+    std::unique_lock<std::mutex> lock(jobsMutex_);
+    jobs_.push_back(&mine);
+    while (!mine.done) {
+        if (committing_) {
+            jobsDone_.wait(lock);
+            continue;
+        }
+        committing_ = true;
+        std::vector<Job*> batch;
+        batch.swap(jobs_);
+        lock.unlock();
+        bool wake = false;
+        bool committed = false;
+        try {
+            Connection& connection = writer_->connection;
+            Transaction transaction(connection);
+            for (Job* job : batch) {
+                connection.Execute("SAVEPOINT job");
+                try {
+                    (*job->work)(*writer_);
+                    connection.Execute("RELEASE job");
+                    wake = wake || job->wakes;
+                } catch (const std::exception& failure) {
+                    job->failure = std::make_exception_ptr(QueueError(failure.what()));
+                    connection.Execute("ROLLBACK TO job");
+                    connection.Execute("RELEASE job");
+                }
+            }
+            transaction.Commit();
+            committed = true;
+        } catch (const std::exception& failure) {
+            for (Job* job : batch) {
+                if (!job->failure) {
+                    job->failure = std::make_exception_ptr(QueueError(failure.what()));
+                }
+            }
+        }
+        lock.lock();
+        if (committed) {
+            ++commits_;
+        }
+        for (Job* job : batch) {
+            job->done = true;
+        }
+        committing_ = false;
+        jobsDone_.notify_all();
+        if (committed && wake) {
+            Wake();
+        }
+    }
+    if (mine.failure) {
+        std::rethrow_exception(mine.failure);
+    }
+}
+
+std::uint64_t SqliteQueue::Commits() {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    return commits_;
+}
+
+std::vector<Queued> SqliteQueue::Add(const std::vector<NewMessage>& batch, std::int64_t nowMs) {
+    std::vector<Queued> answers;
+    Write(
+        [&](Writer& w) {
+            answers.clear();
+            answers.reserve(batch.size());
+            if (nowMs - w.lastKeyPruneMs >= kKeyPruneEveryMs) {
+                // Kept twice as long as promised, so that a clock step cannot cut it short.
+                w.pruneKeys.Bind(1, nowMs - 2 * kKeyKeptMs).Run();
+                w.lastKeyPruneMs = nowMs;
+            }
+            for (const NewMessage& message : batch) {
+                if (!message.key.empty()) {
+                    if (std::optional<Queued> first = ReadKey(w.findKey, message.key)) {
+                        answers.push_back(*first);
+                        continue;
+                    }
+                }
+                Queued queued;
+                for (const std::string& recipient : message.recipients) {
+                    w.insert.Bind(1, recipient)
+                        .Bind(2, message.text)
+                        .Bind(3, message.summary)
+                        .Bind(4, message.route)
+                        .Bind(5, nowMs)
+                        .Bind(6, nowMs + message.expiresInMs)
+                        .Bind(7, nowMs)
+                        .Bind(8, message.fallback)
+                        .Bind(9, message.fallbackAfterMs)
+                        .Bind(10, message.fallbackOf)
+                        .Run();
+                    queued.ids.push_back(w.connection.LastInsertId());
+                }
+                if (message.fallbackOf != 0 && !queued.ids.empty()) {
+                    w.linkFallback.Bind(1, queued.ids.front()).Bind(2, message.fallbackOf).Run();
+                }
+                if (!message.key.empty()) {
+                    w.insertKey.Bind(1, message.key)
+                        .Bind(2, nowMs)
+                        .Bind(3, JoinIds(queued.ids))
+                        .Run();
+                }
+                answers.push_back(std::move(queued));
+            }
+        },
+        true);
+    return answers;
+}
+
+std::optional<Queued> SqliteQueue::FindKey(const std::string& key) {
+    std::lock_guard<std::mutex> lock(reader_->mutex);
+    try {
+        return ReadKey(reader_->findKey, key);
+    } catch (const SqliteError& failure) {
+        throw QueueError(failure.what());
+    }
+}
+
+Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request) {
+    const std::int64_t now = request.nowMs;
+    Claim claim;
+    const std::size_t dailyCap = rules_.limits.dailyCap;
+    if (dailyCap != 0 && now - w.lastChargePruneMs >= 60000) {
+        w.pruneCharges.Bind(1, now - kCapWindowMs).Run();
+        w.lastChargePruneMs = now;
+    }
+    std::size_t looked = 0;
+    for (;;) {
+        std::vector<Delivery> first = ReadRows(w.firstDue.Bind(1, now));
+        if (first.empty()) {
+            return claim;
+        }
+        const std::string route = first.front().route;
+        const std::string recipient = first.front().recipient;
+        const std::optional<Rate> rate =
+            rules_.rateOf ? rules_.rateOf(route) : std::optional<Rate>();
+        std::optional<Bucket> stored;
+        if (rate) {
+            w.bucket.Bind(1, route).Bind(2, recipient);
+            if (w.bucket.Step()) {
+                stored = Bucket{w.bucket.Real(0), w.bucket.Integer(1)};
+                w.bucket.Reset();
+            }
+        }
+        std::optional<std::int64_t> capFree;
+        if (dailyCap != 0) {
+            std::vector<std::int64_t> times;
+            Statement& counted = w.capTimes.Bind(1, now - kCapWindowMs);
+            while (counted.Step()) {
+                times.push_back(counted.Integer(0));
+            }
+            capFree = CapFreeMs(times, dailyCap);
+        }
+        const FloodVerdict verdict = Admit(rate, stored, dailyCap, capFree, now);
+        // The message API's rows go each as its own text; a route's rows
+        // due together for one recipient go as one.
+        std::vector<Delivery> rows =
+            route.empty() ? std::move(first)
+                          : ReadRows(w.group.Bind(1, recipient).Bind(2, route).Bind(3, now));
+        if (!verdict.send) {
+            for (const Delivery& row : rows) {
+                w.hold.Bind(1, verdict.notBeforeMs).Bind(2, row.id).Run();
+                if (row.state == State::kQueued) {
+                    w.AddAttempt(row.id, Attempt{now, "hold", 0, verdict.why});
+                    claim.holds.push_back(
+                        Hold{row.id, row.recipient, verdict.notBeforeMs, verdict.why});
+                }
+            }
+            looked += rows.size();
+            if (looked >= kMaxHoldsPerClaim) {
+                claim.more = true;
+                return claim;
+            }
+            continue;
+        }
+        if (rate) {
+            w.keepBucket.Bind(1, route)
+                .Bind(2, recipient)
+                .Bind(3, verdict.bucket.tokens)
+                .Bind(4, verdict.bucket.updatedMs)
+                .Run();
+        }
+        const std::int64_t headId = rows.front().id;
+        w.charge.Bind(1, headId).Bind(2, now).Bind(3, std::int64_t{rate ? 1 : 0}).Run();
+        std::vector<FloodMessage> messages;
+        for (Delivery& row : rows) {
+            claim.before.push_back(row.state);
+            row.mergedInto = row.id == headId ? 0 : headId;
+            row.state = State::kSending;
+            row.claimedBy = request.claimant;
+            row.claimedUntilMs = now + request.leaseMs;
+            w.claim.Bind(1, row.claimedBy)
+                .Bind(2, row.claimedUntilMs)
+                .Bind(3, row.mergedInto)
+                .Bind(4, row.id)
+                .Run();
+            messages.push_back(FloodMessage{row.text, row.summary});
+        }
+        if (rows.size() == 1 && rules_.limits.maxParts == 0) {
+            claim.text = rows.front().text;
+        } else {
+            MergedText merged = Merge(messages, rules_.limits.maxParts);
+            claim.text = std::move(merged.text);
+            claim.cut = merged.cut;
+        }
+        claim.rows = std::move(rows);
+        return claim;
+    }
+}
+
+Claim SqliteQueue::ClaimSend(const ClaimRequest& request) {
+    Claim claim;
+    Write([&](Writer& w) { claim = ClaimIn(w, request); }, false);
+    return claim;
+}
+
+Recorded SqliteQueue::RecordSends(const std::string& claimant,
+                                  const std::vector<SendRecord>& records,
+                                  const std::optional<ClaimRequest>& next) {
+    Recorded recorded;
+    Write(
+        [&](Writer& w) {
+            recorded = Recorded{};
+            for (const SendRecord& record : records) {
+                const Outcome& outcome = record.outcome;
+                const bool counts = outcome.attempt.kind == "send";
+                w.recordSend.Bind(1, StateWord(outcome.state))
+                    .Bind(2, outcome.dueMs)
+                    .Bind(3, std::int64_t{counts ? 1 : 0})
+                    .Bind(4, outcome.gatewayId)
+                    .Bind(5, outcome.attempt.atMs)
+                    .Bind(6, record.id)
+                    .Bind(7, claimant)
+                    .Run();
+                if (w.Changes() == 0) {
+                    recorded.lost.push_back(record.id);
+                    continue;
+                }
+                w.AddAttempt(record.id, outcome.attempt);
+                if (GoneOut(outcome.state)) {
+                    continue;
+                }
+                // Nothing went out: what the claim took of the limits is given back.
+                w.charged.Bind(1, record.id);
+                if (!w.charged.Step()) {
+                    continue;
+                }
+                const bool tookToken = w.charged.Integer(0) != 0;
+                const std::string route = w.charged.Text(1);
+                const std::string recipient = w.charged.Text(2);
+                w.charged.Reset();
+                w.uncharge.Bind(1, record.id).Run();
+                const std::optional<Rate> rate =
+                    tookToken && rules_.rateOf ? rules_.rateOf(route) : std::optional<Rate>();
+                if (!rate) {
+                    continue;
+                }
+                w.bucket.Bind(1, route).Bind(2, recipient);
+                if (w.bucket.Step()) {
+                    const Bucket back =
+                        GiveBack(Bucket{w.bucket.Real(0), w.bucket.Integer(1)}, *rate);
+                    w.bucket.Reset();
+                    w.keepBucket.Bind(1, route)
+                        .Bind(2, recipient)
+                        .Bind(3, back.tokens)
+                        .Bind(4, back.updatedMs)
+                        .Run();
+                }
+            }
+            if (next) {
+                recorded.next = ClaimIn(w, *next);
+            }
+        },
+        false);
+    return recorded;
+}
+
+std::vector<Delivery> SqliteQueue::ClaimReports(std::int64_t nowMs, std::int64_t leaseMs,
+                                                std::size_t limit) {
+    std::vector<Delivery> claimed;
+    Write(
+        [&](Writer& w) {
+            claimed =
+                ReadRows(w.reportsDue.Bind(1, nowMs).Bind(2, static_cast<std::int64_t>(limit)));
+            for (Delivery& row : claimed) {
+                row.dueMs = nowMs + leaseMs;
+                w.lease.Bind(1, row.dueMs).Bind(2, row.id).Run();
+            }
+        },
+        false);
+    return claimed;
+}
+
+void SqliteQueue::RecordReport(std::int64_t id, const Outcome& outcome) {
+    Write(
+        [&](Writer& w) {
+            w.recordReport.Bind(1, StateWord(outcome.state))
+                .Bind(2, outcome.dueMs)
+                .Bind(3, outcome.report)
+                .Bind(4, id)
+                .Run();
+            if (w.Changes() == 0) {
+                return;
+            }
+            w.AddAttempt(id, outcome.attempt);
+            if (IsFinal(outcome.state)) {
+                // The rows merged into this SMS have its report.
+                w.mergedAttempts.Bind(1, id)
+                    .Bind(2, outcome.attempt.atMs)
+                    .Bind(3, static_cast<std::int64_t>(outcome.attempt.code))
+                    .Bind(4, "the report of #" + std::to_string(id))
+                    .Run();
+                w.mergedReport.Bind(1, id)
+                    .Bind(2, StateWord(outcome.state))
+                    .Bind(3, outcome.report)
+                    .Run();
+            }
+        },
+        false);
+}
+
+std::vector<Delivery> SqliteQueue::Expire(std::int64_t nowMs) {
+    std::vector<Delivery> rows;
+    Write(
+        [&](Writer& w) {
+            rows = ReadRows(w.expired.Bind(1, nowMs));
+            for (const Delivery& row : rows) {
+                w.setState.Bind(1, StateWord(State::kExpired)).Bind(2, row.id).Run();
+                w.AddAttempt(row.id, Attempt{nowMs, "expire", 0, "past its expiry, never sent"});
+            }
+        },
+        false);
+    return rows;
+}
+
+std::vector<Delivery> SqliteQueue::RecoverSending(std::int64_t nowMs) {
+    std::vector<Delivery> rows;
+    Write(
+        [&](Writer& w) {
+            rows = ReadRows(w.sending);
+            for (const Delivery& row : rows) {
+                w.setState.Bind(1, StateWord(State::kUnknown)).Bind(2, row.id).Run();
+                w.AddAttempt(row.id,
+                             Attempt{nowMs, "restart", 0,
+                                     "the relay stopped while sending: it may have been sent"});
+            }
+        },
+        false);
+    return rows;
+}
+
+std::optional<std::int64_t> SqliteQueue::NextDue() {
+    std::lock_guard<std::mutex> lock(reader_->mutex);
+    try {
+        Statement& next = reader_->nextDue;
+        std::optional<std::int64_t> due;
+        if (next.Step()) {
+            due = next.Integer(0);
+            next.Reset();
+        }
+        return due;
+    } catch (const SqliteError& failure) {
+        throw QueueError(failure.what());
+    }
+}
+
+std::optional<Delivery> SqliteQueue::Find(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(reader_->mutex);
+    try {
+        std::vector<Delivery> rows = ReadRows(reader_->find.Bind(1, id));
+        if (rows.empty()) {
+            return std::nullopt;
+        }
+        Statement& attempts = reader_->attempts.Bind(1, id);
+        while (attempts.Step()) {
+            rows.front().attempts.push_back(Attempt{attempts.Integer(0), attempts.Text(1),
+                                                    static_cast<std::int32_t>(attempts.Integer(2)),
+                                                    attempts.Text(3)});
+        }
+        return rows.front();
+    } catch (const SqliteError& failure) {
+        throw QueueError(failure.what());
+    }
+}
+
+std::vector<Delivery> SqliteQueue::List(const ListFilter& filter) {
+    std::lock_guard<std::mutex> lock(reader_->mutex);
+    try {
+        // One statement for each filter, so that each uses its index.
+        Statement& list =
+            filter.state ? (filter.recipient.empty() ? reader_->listState : reader_->listBoth)
+                         : (filter.recipient.empty() ? reader_->listAll : reader_->listRecipient);
+        list.Bind(1, static_cast<std::int64_t>(filter.limit));
+        if (filter.state) {
+            list.Bind(2, StateWord(*filter.state));
+        }
+        if (!filter.recipient.empty()) {
+            list.Bind(3, filter.recipient);
+        }
+        return ReadRows(list);
+    } catch (const SqliteError& failure) {
+        throw QueueError(failure.what());
+    }
+}
+
+Depth SqliteQueue::Measure() {
+    std::lock_guard<std::mutex> lock(reader_->mutex);
+    try {
+        Depth depth;
+        Statement& counts = reader_->counts;
+        while (counts.Step()) {
+            if (const std::optional<State> state = StateFromWord(counts.Text(0))) {
+                depth.byState[static_cast<int>(*state)] = counts.Integer(1);
+            }
+        }
+        depth.pending =
+            depth.Of(State::kQueued) + depth.Of(State::kHeld) + depth.Of(State::kSending);
+        Statement& oldest = reader_->oldest;
+        if (oldest.Step()) {
+            depth.oldestPendingMs = oldest.Integer(0);
+            oldest.Reset();
+        }
+        return depth;
+    } catch (const SqliteError& failure) {
+        throw QueueError(failure.what());
+    }
+}
+
+std::uint64_t SqliteQueue::WorkSeen() {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    return work_;
+}
+
+void SqliteQueue::WaitForWork(std::uint64_t seen, std::int64_t atMostMs) {
+    std::unique_lock<std::mutex> lock(workMutex_);
+    workChanged_.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(atMostMs, 0)),
+                          [&] { return work_ != seen; });
+}
+
+void SqliteQueue::Wake() {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    ++work_;
+    workChanged_.notify_all();
+}
+
+}  // namespace kalvex::relay
