@@ -143,22 +143,28 @@ void Intake::PostMessage(const ExchangePtr& exchange) {
         exchange->Respond(ErrorResponse(400, "the request is not usable", check.problems));
         return;
     }
-    commit_.Submit(std::move(check.message),
-                   [exchange](std::optional<Queued> queued, const std::string& error) {
-                       if (!queued) {
-                           HttpResponse response =
-                               ErrorResponse(503, "not queued: " + error + "; nothing was kept");
-                           response.headers.emplace_back("Retry-After", "5");
-                           exchange->Respond(std::move(response));
-                           return;
-                       }
-                       HttpResponse response = JsonResponse(
-                           202, QueuedJson(*queued), queued->repeated ? "repeated" : "queued");
-                       if (queued->repeated) {
-                           response.headers.emplace_back("Idempotent-Replayed", "true");
-                       }
-                       exchange->Respond(std::move(response));
-                   });
+    commit_.Submit(std::move(check.message), [exchange](std::optional<Queued> queued,
+                                                        const std::string& error) {
+        if (!queued) {
+            HttpResponse response =
+                ErrorResponse(503, "not queued: " + error + "; nothing was kept");
+            response.headers.emplace_back("Retry-After", "5");
+            exchange->Respond(std::move(response));
+            return;
+        }
+        if (queued->conflict) {
+            exchange->Respond(ErrorResponse(422,
+                                            "the idempotency key was used before with another body "
+                                            "(recipients, text or expiry): nothing was queued"));
+            return;
+        }
+        HttpResponse response =
+            JsonResponse(202, QueuedJson(*queued), queued->repeated ? "repeated" : "queued");
+        if (queued->repeated) {
+            response.headers.emplace_back("Idempotent-Replayed", "true");
+        }
+        exchange->Respond(std::move(response));
+    });
 }
 
 void Intake::GetMessages(const ExchangePtr& exchange) {

@@ -176,6 +176,7 @@ std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
         alert.expiresInMs = route.expiresIn.count() * 1000;
         alert.fallback = route.fallback;
         alert.fallbackAfterMs = route.fallbackAfter.count() * 1000;
+        alert.retryWindowMs = route.retryWindow.count() * 1000;
         routes.emplace(route.name, std::move(alert));
     }
     return routes;
@@ -197,8 +198,8 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     try {
         opened = std::make_unique<SqliteQueue>(config.database, flood);
     } catch (const QueueError& failure) {
-        log.Line("cannot start: the queue " + config.database + " cannot be used: " +
-                 failure.what());
+        log.Line("cannot start: the queue " + config.database +
+                 " cannot be used: " + failure.what());
         return 1;
     }
     SqliteQueue& queue = *opened;

@@ -26,7 +26,9 @@ struct RequestCheck {
 };
 
 // `body` (JSON) with the Idempotency-Key header's value, if one came. The
-// key of the message is `keyPrefix` + the key given, "" without one.
+// key of the message is `keyPrefix` + the key given, "" without one; with a
+// key, the message's fingerprint is the digest of its recipients (as read),
+// text and expiry.
 RequestCheck CheckMessageRequest(const std::string& body,
                                  const std::optional<std::string>& headerKey,
                                  const std::string& keyPrefix);

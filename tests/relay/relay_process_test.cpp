@@ -191,6 +191,147 @@ TEST(RelayProcessTest, RepeatedKeyGetsTheFirstAnswerAndNoSecondMessageAcrossARes
     EXPECT_EQ(running.InboxCount("601234567"), 2u);
 }
 
+// A key is one request: the same key with another body (recipients, text,
+// expiry) is 422 and queues nothing, also when the requests come at once;
+// of a burst of one key with different texts exactly one is queued and sent.
+TEST(RelayProcessTest, KeyWithAnotherBodyIs422AndQueuesNothingAlsoWhenConcurrent) {
+    RelayOnSandbox running;
+    ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
+    const json message = {{"to", {"601234567"}}, {"text", "Backup failed"}};
+    const HttpAnswer first = running.Daemon().Post(message, {"Idempotency-Key: job-7"});
+    ASSERT_EQ(first.status, 202) << first.body;
+    json otherText = message;
+    otherText["text"] = "Backup finished";
+    json otherRecipient = message;
+    otherRecipient["to"] = {"601234568"};
+    json otherExpiry = message;
+    otherExpiry["expires_in"] = 60;
+    for (const json& other : {otherText, otherRecipient, otherExpiry}) {
+        const HttpAnswer answer = running.Daemon().Post(other, {"Idempotency-Key: job-7"});
+        EXPECT_EQ(answer.status, 422) << other.dump() << " " << answer.body;
+        EXPECT_TRUE(answer.Json()["error"].is_string()) << answer.body;
+        EXPECT_FALSE(answer.Json().contains("ids")) << answer.body;
+    }
+    // The same body as read (blanks around a recipient, the default expiry given) is a repeat.
+    json same = message;
+    same["to"] = {" 601234567 "};
+    same["expires_in"] = 24 * 3600;
+    const HttpAnswer repeat = running.Daemon().Post(same, {"Idempotency-Key: job-7"});
+    EXPECT_EQ(repeat.status, 202) << repeat.body;
+    EXPECT_EQ(repeat.Json()["ids"], first.Json()["ids"]);
+
+    constexpr int kClients = 24;
+    std::atomic<int> ready{0};
+    std::vector<HttpAnswer> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            ++ready;
+            while (ready < kClients) {
+                std::this_thread::yield();
+            }
+            answers[i] = running.Daemon().Post(
+                {{"to", {"601234599"}}, {"text", "burst " + std::to_string(i)}},
+                {"Idempotency-Key: burst"});
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    std::vector<int> queued;
+    int conflicts = 0;
+    for (int i = 0; i < kClients; ++i) {
+        if (answers[i].status == 202) {
+            queued.push_back(i);
+        } else {
+            EXPECT_EQ(answers[i].status, 422) << answers[i].body;
+            ++conflicts;
+        }
+    }
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(conflicts, kClients - 1);
+    const std::int64_t id = FirstId(answers[queued[0]]);
+    EXPECT_TRUE(running.Daemon().WaitForState(id, {"accepted", "delivered"})["state"].is_string());
+    ASSERT_TRUE(WaitFor([&] { return running.InboxCount("601234599") >= 1; }));
+    const json inbox = InboxMessages(running.Gateway(), "601234599");
+    ASSERT_EQ(inbox.size(), 1u) << inbox.dump();
+    EXPECT_EQ(inbox[0]["text"], "burst " + std::to_string(queued[0]));
+    EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages?recipient=601234599"))
+                  .Json()["messages"]
+                  .size(),
+              1u);
+}
+
+// Alertmanager's notification `name` for group `name`, firing since a fixed time.
+json FiringNotification(const std::string& name) {
+    return {{"version", "4"},
+            {"status", "firing"},
+            {"receiver", "sms"},
+            {"groupKey", "{}:{alertname=\"" + name + "\"}"},
+            {"groupLabels", {{"alertname", name}}},
+            {"commonLabels", {{"alertname", name}, {"instance", "db1"}}},
+            {"commonAnnotations", json::object()},
+            {"externalURL", "http://am"},
+            {"alerts",
+             {{{"status", "firing"},
+               {"labels", {{"alertname", name}, {"instance", "db1"}}},
+               {"annotations", json::object()},
+               {"startsAt", "2026-12-25T18:00:00Z"},
+               {"endsAt", "0001-01-01T00:00:00Z"},
+               {"generatorURL", ""},
+               {"fingerprint", name}}}}};
+}
+
+// The same notification within the route's retry window is Alertmanager's
+// retry or a cluster peer's copy: one SMS for all of them. After the window
+// it is a reminder of a still-firing alert, and is sent.
+TEST(RelayProcessTest, SameNotificationWithinTheWindowIsOneSmsAndAReminderAfterItIsSent) {
+    RelayOnSandbox running(
+        "[route peers]\nrecipients = 601234501\nretry_window = 1h\n"
+        "[route reminded]\nrecipients = 601234502\nretry_window = 1s\n");
+    ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
+    const std::string notification = FiringNotification("NodeDown").dump();
+
+    // Three peers of a cluster at once, then a retry.
+    std::vector<HttpAnswer> answers(4);
+    {
+        std::vector<std::thread> peers;
+        for (int i = 0; i < 3; ++i) {
+            peers.emplace_back([&, i] {
+                answers[i] =
+                    Http("POST", running.Daemon().Url("/alertmanager/peers"), notification);
+            });
+        }
+        for (std::thread& peer : peers) {
+            peer.join();
+        }
+    }
+    answers[3] = Http("POST", running.Daemon().Url("/alertmanager/peers"), notification);
+    for (const HttpAnswer& answer : answers) {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.Json()["ids"], answers[0].Json()["ids"]) << answer.body;
+    }
+
+    const HttpAnswer first =
+        Http("POST", running.Daemon().Url("/alertmanager/reminded"), notification);
+    ASSERT_EQ(first.status, 200) << first.body;
+    // Alertmanager's repeat_interval passes (here the window of 1 s).
+    std::this_thread::sleep_for(milliseconds(1100));
+    const HttpAnswer reminder =
+        Http("POST", running.Daemon().Url("/alertmanager/reminded"), notification);
+    ASSERT_EQ(reminder.status, 200) << reminder.body;
+    EXPECT_NE(reminder.Json()["ids"], first.Json()["ids"]);
+
+    for (const HttpAnswer* answer :
+         std::vector<const HttpAnswer*>{&answers[0], &first, &reminder}) {
+        EXPECT_TRUE(running.Daemon()
+                        .WaitForState(FirstId(*answer), {"accepted", "delivered"})["state"]
+                        .is_string());
+    }
+    EXPECT_EQ(running.InboxCount("601234501"), 1u);
+    EXPECT_EQ(running.InboxCount("601234502"), 2u);
+}
+
 // Each fault of the sandbox, once, on the first send: the state the outcome
 // table gives it, and how many messages the gateway then holds.
 TEST(RelayProcessTest, EachFaultKindEndsInTheStateOfTheOutcomeTable) {
@@ -384,22 +525,7 @@ TEST(RelayProcessTest, NotificationsOverTheRateAreHeldAndSentAsOneMergedMessage)
     ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
     std::vector<std::int64_t> ids;
     for (const char* name : {"DiskFull", "NodeDown", "LoadHigh", "SwapFull"}) {
-        const json notification = {{"version", "4"},
-                                   {"status", "firing"},
-                                   {"receiver", "sms"},
-                                   {"groupKey", std::string("{}:{alertname=\"") + name + "\"}"},
-                                   {"groupLabels", {{"alertname", name}}},
-                                   {"commonLabels", {{"alertname", name}, {"instance", "db1"}}},
-                                   {"commonAnnotations", json::object()},
-                                   {"externalURL", "http://am"},
-                                   {"alerts",
-                                    {{{"status", "firing"},
-                                      {"labels", {{"alertname", name}, {"instance", "db1"}}},
-                                      {"annotations", json::object()},
-                                      {"startsAt", "2026-12-25T18:00:00Z"},
-                                      {"endsAt", "0001-01-01T00:00:00Z"},
-                                      {"generatorURL", ""},
-                                      {"fingerprint", name}}}}};
+        const json notification = FiringNotification(name);
         const HttpAnswer answer =
             Http("POST", running.Daemon().Url("/alertmanager/ops"), notification.dump());
         ASSERT_EQ(answer.status, 200) << answer.body;
