@@ -3,7 +3,8 @@
 // alerts posted to Alertmanager's API reach the sandbox's inbox as one SMS
 // per group; a relay that is down while Alertmanager notifies gets the
 // notification on Alertmanager's retry and sends it once; a resolved
-// notification is sent when the route asks for it.
+// notification is sent when the route asks for it; a still-firing alert's
+// reminder (repeat_interval) is sent once the route's retry window is past.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,17 +33,20 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
 }
 
 // An Alertmanager process whose one receiver posts to `webhook`, grouping
-// by alert name with short waits.
+// by alert name with short waits, reminding after `repeatInterval`.
 class Alertmanager {
   public:
-    explicit Alertmanager(const std::string& webhook) : port_(UnusedPort()) {
+    explicit Alertmanager(const std::string& webhook, const std::string& repeatInterval = "1h")
+        : port_(UnusedPort()) {
         const std::string config = scratch_.Path() + "/alertmanager.yml";
         std::ofstream(config) << "route:\n"
                                  "  receiver: sms\n"
                                  "  group_by: ['alertname']\n"
                                  "  group_wait: 300ms\n"
                                  "  group_interval: 1s\n"
-                                 "  repeat_interval: 1h\n"
+                                 "  repeat_interval: "
+                              << repeatInterval
+                              << "\n"
                                  "receivers:\n"
                                  "- name: sms\n"
                                  "  webhook_configs:\n"
@@ -94,11 +98,12 @@ class AlertmanagerTest : public ::testing::Test {
                             sandbox_.Port(),
                             sandbox_.CaFile(),
                             "port = " + std::to_string(relayPort_) +
-                                "\n[route ops]\nrecipients = 601234567\nsend_resolved = yes\n",
+                                "\n[route ops]\nrecipients = 601234567\nsend_resolved = yes\n"
+                                "[route reminded]\nrecipients = 601234568\nretry_window = 1s\n",
                             {}}) {}
 
-    std::string Webhook() const {
-        return "http://127.0.0.1:" + std::to_string(relayPort_) + "/alertmanager/ops";
+    std::string Webhook(const std::string& route = "ops") const {
+        return "http://127.0.0.1:" + std::to_string(relayPort_) + "/alertmanager/" + route;
     }
     json Inbox() const { return InboxMessages(sandbox_, "601234567"); }
     // Waits until the inbox holds `count` messages, then as long again as
@@ -149,6 +154,21 @@ TEST_F(AlertmanagerTest, RelayDownWhileAlertmanagerNotifiesSendsOnceWhenBack) {
     const json inbox = InboxSettledAt(1);
     ASSERT_EQ(inbox.size(), 1u) << inbox.dump();
     EXPECT_EQ(inbox[0]["text"].get<std::string>().rfind("[FIRING:1] NodeDown", 0), 0u);
+}
+
+// Alertmanager reminds of a still-firing alert every repeat_interval with
+// the same notification: past the route's retry window, each is sent.
+TEST_F(AlertmanagerTest, ReminderOfAStillFiringAlertIsSentPastTheRetryWindow) {
+    ASSERT_TRUE(relay_.Start()) << relay_.Errors();
+    Alertmanager alertmanager(Webhook("reminded"), "2s");
+    ASSERT_TRUE(alertmanager.Ready());
+    ASSERT_EQ(alertmanager.Post("NodeDown", {"web1"},
+                                std::chrono::system_clock::now() + std::chrono::hours(1)),
+              200);
+    ASSERT_TRUE(WaitFor([&] { return InboxMessages(sandbox_, "601234568").size() >= 2; }))
+        << InboxMessages(sandbox_, "601234568").dump() << relay_.Errors();
+    const json inbox = InboxMessages(sandbox_, "601234568");
+    EXPECT_EQ(inbox[0]["text"], inbox[1]["text"]);
 }
 
 }  // namespace
