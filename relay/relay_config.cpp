@@ -405,7 +405,7 @@ std::string CaFileProblem(const std::string& path) {
     }
     const std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
     const std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+        file ? PEM_read_bio_X509_AUX(file.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
     if (!certificate) {
         return "the CA file " + path +
                " holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")";
