@@ -292,8 +292,8 @@ struct SqliteQueue::Writer {
               Select("WHERE state IN ('queued', 'held') AND due_ms <= ?1 AND expires_ms > ?1 "
                      "ORDER BY due_ms, id LIMIT 1"))),
           group(connection.Prepare(
-              Select("WHERE recipient = ?1 AND state IN ('queued', 'held') AND route = ?2 "
-                     "AND (state = 'held' OR due_ms <= ?3) AND expires_ms > ?3 ORDER BY id"))),
+              Select("WHERE recipient = ?1 AND state = 'held' AND route = ?2 AND id != ?3 "
+                     "AND expires_ms > ?4 ORDER BY id"))),
           claim(connection.Prepare(
               "UPDATE deliveries SET state = 'sending', claimed_by = ?1, claimed_until_ms = ?2, "
               "merged_into = ?3 WHERE id = ?4")),
@@ -313,7 +313,11 @@ struct SqliteQueue::Writer {
           capTimes(connection.Prepare("SELECT at_ms FROM charges WHERE at_ms > ? ORDER BY at_ms")),
           pruneCharges(connection.Prepare("DELETE FROM charges WHERE at_ms <= ?")),
           recordSend(connection.Prepare(
-              "UPDATE deliveries SET state = ?1, due_ms = ?2, "
+              // A row merged into an SMS that did not go out waits held for
+              // the row it was merged into, and goes with it again.
+              "UPDATE deliveries SET "
+              "state = CASE WHEN ?1 = 'queued' AND merged_into != 0 THEN 'held' ELSE ?1 END, "
+              "due_ms = ?2, "
               "tries = CASE WHEN ?1 = 'accepted' THEN 0 ELSE tries + ?3 END, "
               "gateway_id = CASE WHEN ?4 = '' THEN gateway_id ELSE ?4 END, "
               "accepted_ms = CASE WHEN ?1 = 'accepted' THEN ?5 ELSE accepted_ms END, "
@@ -581,11 +585,22 @@ Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request) {
             capFree = CapFreeMs(times, dailyCap);
         }
         const FloodVerdict verdict = Admit(rate, stored, dailyCap, capFree, now);
-        // The message API's rows go each as its own text; a route's rows
-        // due together for one recipient go as one.
-        std::vector<Delivery> rows =
-            route.empty() ? std::move(first)
-                          : ReadRows(w.group.Bind(1, recipient).Bind(2, route).Bind(3, now));
+        // The message API's rows go each as its own text; the rows a route
+        // holds for one recipient go with the next one that may go, merged.
+        std::vector<Delivery> rows = std::move(first);
+        if (!route.empty()) {
+            std::vector<Delivery> held = ReadRows(
+                w.group.Bind(1, recipient).Bind(2, route).Bind(3, rows.front().id).Bind(4, now));
+            if (!verdict.send) {
+                // Those held before and due with it wait as long.
+                held.erase(std::remove_if(held.begin(), held.end(),
+                                          [&](const Delivery& row) { return row.dueMs > now; }),
+                           held.end());
+            }
+            std::move(held.begin(), held.end(), std::back_inserter(rows));
+            std::sort(rows.begin(), rows.end(),
+                      [](const Delivery& a, const Delivery& b) { return a.id < b.id; });
+        }
         if (!verdict.send) {
             for (const Delivery& row : rows) {
                 w.hold.Bind(1, verdict.notBeforeMs).Bind(2, row.id).Run();

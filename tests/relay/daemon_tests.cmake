@@ -18,6 +18,9 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     kalvex_add_test(kalvex_relay_process_test
         SOURCES relay_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
+    kalvex_add_test(kalvex_relay_flood_test
+        SOURCES flood_process_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
     find_program(KALVEX_PROMTOOL promtool REQUIRED)
     target_compile_definitions(kalvex_relay_process_test PRIVATE
         KALVEX_PROMTOOL_PATH="${KALVEX_PROMTOOL}")

@@ -1,12 +1,17 @@
-// The relay's queue on a real SQLite file: the states a row goes through,
-// idempotency keys, what a restart finds, expiry, held rows merged, and the
-// lease of report queries.
+// The relay's queue on a real SQLite file, under a clock the test drives:
+// the states a row goes through, idempotency keys, what a restart finds,
+// expiry, flood control decided inside the claim (held rows, buckets per
+// route and recipient, the daily cap, what a send that did not go out gives
+// back, all kept across a reopen), the counts by state, the writer's shared
+// commits and the wake-ups.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "queue/sqlite_queue.h"
 #include "scratch_directory.h"
@@ -38,6 +43,53 @@ Recorded Record(Queue& queue, const Claim& claim, const Outcome& outcome,
 
 Claim Take(Queue& queue, std::int64_t nowMs, const std::string& claimant = "s/0") {
     return queue.ClaimSend(ClaimRequest{nowMs, claimant, 60'000});
+}
+
+constexpr std::int64_t kHour = 3600'000;
+
+NewMessage Alert(const std::string& name, const std::string& to = "601234567",
+                 const std::string& route = "ops") {
+    NewMessage message = Message({to});
+    message.text = "[FIRING:1] " + name + " db1";
+    message.summary = name + " db1";
+    message.route = route;
+    message.expiresInMs = 48 * kHour;
+    return message;
+}
+
+Outcome SendOutcome(State state, std::int64_t atMs) {
+    Outcome outcome;
+    outcome.state = state;
+    outcome.dueMs = atMs + (state == State::kAccepted ? 10'000 : 1);
+    outcome.gatewayId = state == State::kAccepted ? "gw" + std::to_string(atMs) : "";
+    outcome.attempt = Attempt{atMs, "send", 0, ""};
+    return outcome;
+}
+
+std::size_t AttemptsOf(Queue& queue, std::int64_t id, const std::string& kind) {
+    std::size_t count = 0;
+    const Delivery row = *queue.Find(id);
+    for (const Attempt& attempt : row.attempts) {
+        count += attempt.kind == kind ? 1 : 0;
+    }
+    return count;
+}
+
+// Route "ops" at 1 per hour, route "db" at 2 per hour, the message API
+// (route "") without a rate.
+FloodRules Rules(std::size_t dailyCap = 0) {
+    FloodRules rules;
+    rules.rateOf = [](const std::string& route) -> std::optional<Rate> {
+        if (route == "ops") {
+            return Rate{1, std::chrono::hours(1)};
+        }
+        if (route == "db") {
+            return Rate{2, std::chrono::hours(1)};
+        }
+        return std::nullopt;
+    };
+    rules.limits.dailyCap = dailyCap;
+    return rules;
 }
 
 class QueueTest : public ::testing::Test {
@@ -218,6 +270,216 @@ TEST_F(QueueTest, ReportClaimLeasesTheRowUntilItsOutcomeIsRecorded) {
     ASSERT_EQ(queue->ClaimReports(kT0 + 100, 60'000, 10).size(), 1u);
     EXPECT_TRUE(queue->ClaimReports(kT0 + 200, 60'000, 10).empty());
     EXPECT_EQ(queue->ClaimReports(kT0 + 60'100, 60'000, 10).size(), 1u);
+}
+
+// Held rows are never sending and never looked at again until their
+// bucket allows; then they go as one SMS, once; another route and the
+// message API to the same number have buckets of their own and are never
+// merged with them.
+TEST_F(QueueTest, FloodControlDecidesInsideTheClaimPerRouteAndRecipient) {
+    auto queue = Open(Rules());
+    const std::vector<Queued> queued =
+        queue->Add({Alert("NodeDown"), Alert("DiskFull"), Alert("LoadHigh"),
+                    Alert("Backup", "601234567", "db"), Message({"601234567"})},
+                   kT0);
+    const std::int64_t nodeDown = queued[0].ids[0], diskFull = queued[1].ids[0],
+                       loadHigh = queued[2].ids[0], backup = queued[3].ids[0],
+                       api = queued[4].ids[0];
+    Claim first = Take(*queue, kT0);
+    ASSERT_EQ(first.rows.size(), 1u);
+    EXPECT_EQ(first.rows[0].id, nodeDown);
+    EXPECT_EQ(first.text, "[FIRING:1] NodeDown db1");
+    Record(*queue, first, SendOutcome(State::kAccepted, kT0));
+
+    // The next two of "ops" are held in the claim that then finds the
+    // other route's alert; the API message after it, each with its own text.
+    Claim second = Take(*queue, kT0);
+    ASSERT_EQ(second.rows.size(), 1u);
+    EXPECT_EQ(second.rows[0].id, backup);
+    ASSERT_EQ(second.holds.size(), 2u);
+    EXPECT_EQ(second.holds[0].id, diskFull);
+    EXPECT_EQ(second.holds[0].why, "rate 1 per 1h");
+    EXPECT_EQ(second.holds[0].untilMs, kT0 + kHour);
+    Claim third = Take(*queue, kT0);
+    ASSERT_EQ(third.rows.size(), 1u);
+    EXPECT_EQ(third.rows[0].id, api);
+    EXPECT_EQ(third.text, "Disk full on db1");
+    Record(*queue, second, SendOutcome(State::kAccepted, kT0));
+    Record(*queue, third, SendOutcome(State::kAccepted, kT0));
+    EXPECT_EQ(queue->Find(diskFull)->state, State::kHeld);
+
+    // Nothing more is claimed, held again or written for them until then.
+    const std::uint64_t commits = queue->Commits();
+    for (std::int64_t at = kT0 + 1000; at < kT0 + kHour; at += kHour / 4) {
+        const Claim none = Take(*queue, at);
+        EXPECT_TRUE(none.Empty());
+        EXPECT_TRUE(none.holds.empty());
+    }
+    EXPECT_EQ(queue->Commits(), commits + 4);
+    EXPECT_EQ(AttemptsOf(*queue, diskFull, "hold"), 1u);
+    // A new alert is held alone, in one statement's worth of work.
+    const std::int64_t swapFull = queue->Add({Alert("SwapFull")}, kT0 + 2000)[0].ids[0];
+    const Claim one = Take(*queue, kT0 + 2000);
+    ASSERT_EQ(one.holds.size(), 1u);
+    EXPECT_EQ(one.holds[0].id, swapFull);
+    EXPECT_EQ(AttemptsOf(*queue, diskFull, "hold"), 1u);
+
+    // When the bucket allows, the held ones go as one SMS.
+    EXPECT_TRUE(Take(*queue, kT0 + kHour - 1).Empty());
+    Claim merged = Take(*queue, kT0 + kHour);
+    ASSERT_EQ(merged.rows.size(), 3u);
+    EXPECT_EQ(merged.text, "+3: DiskFull db1, LoadHigh db1, SwapFull db1");
+    EXPECT_EQ(merged.rows[0].id, diskFull);
+    EXPECT_EQ(merged.rows[2].mergedInto, diskFull);
+    EXPECT_EQ(merged.before[0], State::kHeld);
+    EXPECT_EQ(queue->Find(swapFull)->state, State::kSending);
+    // Not sent: they wait together and go merged again, the token back.
+    Record(*queue, merged, SendOutcome(State::kQueued, kT0 + kHour));
+    EXPECT_EQ(queue->Find(swapFull)->state, State::kHeld);
+    merged = Take(*queue, kT0 + kHour + 1);
+    ASSERT_EQ(merged.rows.size(), 3u);
+    EXPECT_EQ(merged.text, "+3: DiskFull db1, LoadHigh db1, SwapFull db1");
+    Record(*queue, merged, SendOutcome(State::kAccepted, kT0 + kHour));
+    EXPECT_TRUE(Take(*queue, kT0 + 2 * kHour).Empty());
+
+    // The merged SMS is asked for its report once; its report is theirs.
+    const std::vector<Delivery> reports = queue->ClaimReports(kT0 + 3 * kHour, 60'000, 10);
+    std::vector<std::int64_t> asked;
+    for (const Delivery& row : reports) {
+        asked.push_back(row.id);
+    }
+    EXPECT_EQ(asked, (std::vector<std::int64_t>{nodeDown, backup, api, diskFull}));
+    Outcome delivered;
+    delivered.state = State::kDelivered;
+    delivered.report = "delivered 20261225180000";
+    delivered.attempt = Attempt{kT0 + 3 * kHour, "report", 0, ""};
+    queue->RecordReport(diskFull, delivered);
+    EXPECT_EQ(queue->Find(loadHigh)->state, State::kDelivered);
+    EXPECT_EQ(queue->Find(swapFull)->report, "delivered 20261225180000");
+}
+
+// A try that did not go out charges nothing; what went out is counted the
+// same after a reopen, and the buckets are kept with the queue.
+TEST_F(QueueTest, OnlySendsThatWentOutChargeTheBucketAndTheCapAcrossAReopen) {
+    {
+        auto queue = Open(Rules(2));
+        const std::int64_t alert = queue->Add({Alert("NodeDown")}, kT0)[0].ids[0];
+        for (int i = 0; i < 4; ++i) {
+            const Claim claim = Take(*queue, kT0 + i);
+            ASSERT_EQ(claim.rows.size(), 1u) << "try " << i;
+            Record(*queue, claim, SendOutcome(State::kQueued, kT0 + i));
+        }
+        Record(*queue, Take(*queue, kT0 + 4), SendOutcome(State::kAccepted, kT0 + 4));
+        EXPECT_EQ(queue->Find(alert)->state, State::kAccepted);
+        // A refusal sent nothing either.
+        queue->Add({Message({"601234999"})}, kT0 + 5);
+        Record(*queue, Take(*queue, kT0 + 5), SendOutcome(State::kRefused, kT0 + 5));
+        queue->Add({Message({"601234999"})}, kT0 + 6);
+        const Claim unknown = Take(*queue, kT0 + 6);
+        ASSERT_EQ(unknown.rows.size(), 1u);
+        Record(*queue, unknown, SendOutcome(State::kUnknown, kT0 + 6));
+    }
+    // Two went out (accepted, unknown): the cap of 2 holds the next, and
+    // the "ops" bucket is still empty, after a reopen as before it.
+    auto queue = Open(Rules(2));
+    const std::vector<Queued> queued =
+        queue->Add({Message({"601234998"}, "", 48 * kHour), Alert("DiskFull")}, kT0 + 10);
+    const Claim capped = Take(*queue, kT0 + 10);
+    EXPECT_TRUE(capped.Empty());
+    ASSERT_EQ(capped.holds.size(), 2u);
+    EXPECT_EQ(capped.holds[0].why, "daily cap 2");
+    EXPECT_EQ(capped.holds[0].untilMs, kT0 + 4 + 24 * kHour);
+    const Claim freed = Take(*queue, kT0 + 4 + 24 * kHour);
+    ASSERT_EQ(freed.rows.size(), 1u);
+    EXPECT_EQ(freed.rows[0].id, queued[0].ids[0]);
+    EXPECT_EQ(queue->Find(queued[1].ids[0])->state, State::kHeld);
+}
+
+TEST_F(QueueTest, RestartMarksOnlySendingRowsUnknownAndHeldRowsStayHeld) {
+    std::int64_t sent = 0;
+    std::vector<std::int64_t> held;
+    {
+        auto queue = Open(Rules());
+        for (const char* name : {"A", "B", "C", "D"}) {
+            queue->Add({Alert(name)}, kT0);
+        }
+        const Claim claim = Take(*queue, kT0);
+        sent = claim.rows.at(0).id;
+        for (const Hold& hold : Take(*queue, kT0).holds) {
+            held.push_back(hold.id);
+        }
+    }
+    ASSERT_EQ(held.size(), 3u);
+    auto queue = Open(Rules());
+    const std::vector<Delivery> recovered = queue->RecoverSending(kT0 + 10);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].id, sent);
+    EXPECT_EQ(recovered[0].state, State::kSending);  // as it was
+    for (const std::int64_t id : held) {
+        EXPECT_EQ(queue->Find(id)->state, State::kHeld);
+    }
+    // The charge of the send that may have gone out stays.
+    EXPECT_TRUE(Take(*queue, kT0 + kHour - 1).Empty());
+    EXPECT_EQ(Take(*queue, kT0 + kHour).rows.size(), 3u);
+}
+
+TEST_F(QueueTest, CountsByStateFollowEveryChangeAndTheOldestPendingCountsSending) {
+    {
+        auto queue = Open(Rules());
+        queue->Add({Message({"601234567", "601234568"}, "", 1000)}, kT0);
+        queue->Add({Alert("A"), Alert("B")}, kT0 + 10);
+        Take(*queue, kT0 + 10);                              // the first API row sending
+        Take(*queue, kT0 + 10);                              // the second sending
+        Take(*queue, kT0 + 10);                              // alert A sending
+        EXPECT_EQ(Take(*queue, kT0 + 10).holds.size(), 1u);  // alert B held
+        const Depth depth = queue->Measure();
+        EXPECT_EQ(depth.Of(State::kSending), 3);
+        EXPECT_EQ(depth.Of(State::kHeld), 1);
+        EXPECT_EQ(depth.Of(State::kQueued), 0);
+        EXPECT_EQ(depth.pending, 4);
+        EXPECT_EQ(depth.oldestPendingMs, kT0);
+    }
+    auto queue = Open(Rules());
+    queue->RecoverSending(kT0 + 20);
+    queue->Add({Alert("C")}, kT0 + 30);
+    Take(*queue, kT0 + 30);  // held
+    const Depth depth = queue->Measure();
+    EXPECT_EQ(depth.Of(State::kUnknown), 3);
+    EXPECT_EQ(depth.Of(State::kHeld), 2);
+    EXPECT_EQ(depth.Of(State::kSending), 0);
+    EXPECT_EQ(depth.pending, 2);
+    EXPECT_EQ(depth.oldestPendingMs, kT0 + 10);
+    // Listings by each filter.
+    EXPECT_EQ(queue->List(ListFilter{State::kUnknown, "", 10}).size(), 3u);
+    EXPECT_EQ(queue->List(ListFilter{State::kUnknown, "601234568", 10}).size(), 1u);
+    EXPECT_EQ(queue->List(ListFilter{std::nullopt, "601234568", 10}).size(), 1u);
+    EXPECT_EQ(queue->List(ListFilter{std::nullopt, "", 2}).size(), 2u);
+}
+
+// Writes from many threads share commits; a commit wakes a sender that read
+// the count before it, however late it then waits.
+TEST_F(QueueTest, WritesShareCommitsAndACommitWakesAWaitThatBeganAfterIt) {
+    auto queue = Open();
+    const std::uint64_t seen = queue->WorkSeen();
+    const std::uint64_t before = queue->Commits();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                queue->Add({Message({"601234567"})}, kT0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(queue->Measure().Of(State::kQueued), 200);
+    EXPECT_LE(queue->Commits() - before, 200u);
+    RecordProperty("commits", static_cast<int>(queue->Commits() - before));
+
+    const auto start = std::chrono::steady_clock::now();
+    queue->WaitForWork(seen, 120'000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 }  // namespace

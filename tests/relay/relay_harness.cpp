@@ -196,6 +196,26 @@ nlohmann::json Relay::WaitForState(std::int64_t id, const std::vector<std::strin
     return last;
 }
 
+nlohmann::json FiringNotification(const std::string& name) {
+    using nlohmann::json;
+    return {{"version", "4"},
+            {"status", "firing"},
+            {"receiver", "sms"},
+            {"groupKey", "{}:{alertname=\"" + name + "\"}"},
+            {"groupLabels", {{"alertname", name}}},
+            {"commonLabels", {{"alertname", name}, {"instance", "db1"}}},
+            {"commonAnnotations", json::object()},
+            {"externalURL", "http://am"},
+            {"alerts",
+             {{{"status", "firing"},
+               {"labels", {{"alertname", name}, {"instance", "db1"}}},
+               {"annotations", json::object()},
+               {"startsAt", "2026-12-25T18:00:00Z"},
+               {"endsAt", "0001-01-01T00:00:00Z"},
+               {"generatorURL", ""},
+               {"fingerprint", name}}}}};
+}
+
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient) {
     std::string url = sandbox.UiUrl() + "api/v1/messages?limit=1000";
     if (!recipient.empty()) {

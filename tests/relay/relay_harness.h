@@ -93,6 +93,10 @@ class Relay {
     std::string lastErrors_;
 };
 
+// An Alertmanager notification (webhook version 4) of one firing alert
+// `name` on instance db1, grouped by its name.
+nlohmann::json FiringNotification(const std::string& name);
+
 // The sandbox's stored messages for `recipient` ("" all), newest first.
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient = "");
 

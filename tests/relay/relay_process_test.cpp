@@ -475,6 +475,12 @@ TEST(RelayProcessTest, MessageNotSentBeforeItsExpiryIsExpiredAndNeverSent) {
     const json row = relay.WaitForState(FirstId(answer), {"expired"}, seconds(10));
     EXPECT_EQ(row["state"], "expired") << row.dump();
     EXPECT_EQ(row["attempts"].back()["kind"], "expire");
+    EXPECT_NE(Http("GET", relay.Url("/metrics"))
+                  .body.find("kalvex_smsd_final_total{state=\"expired\"} 1"),
+              std::string::npos);
+    ASSERT_EQ(relay.Stop(), 0);
+    EXPECT_NE(relay.Errors().find(" queued -> expired: past its expiry"), std::string::npos)
+        << relay.Errors();
 }
 
 TEST(RelayProcessTest, AlertRepeatIsQueuedOnceAndItsUndeliveredMessageGoesToTheFallbackOnce) {
