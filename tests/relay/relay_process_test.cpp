@@ -262,26 +262,6 @@ TEST(RelayProcessTest, KeyWithAnotherBodyIs422AndQueuesNothingAlsoWhenConcurrent
               1u);
 }
 
-// Alertmanager's notification `name` for group `name`, firing since a fixed time.
-json FiringNotification(const std::string& name) {
-    return {{"version", "4"},
-            {"status", "firing"},
-            {"receiver", "sms"},
-            {"groupKey", "{}:{alertname=\"" + name + "\"}"},
-            {"groupLabels", {{"alertname", name}}},
-            {"commonLabels", {{"alertname", name}, {"instance", "db1"}}},
-            {"commonAnnotations", json::object()},
-            {"externalURL", "http://am"},
-            {"alerts",
-             {{{"status", "firing"},
-               {"labels", {{"alertname", name}, {"instance", "db1"}}},
-               {"annotations", json::object()},
-               {"startsAt", "2026-12-25T18:00:00Z"},
-               {"endsAt", "0001-01-01T00:00:00Z"},
-               {"generatorURL", ""},
-               {"fingerprint", name}}}}};
-}
-
 // The same notification within the route's retry window is Alertmanager's
 // retry or a cluster peer's copy: one SMS for all of them. After the window
 // it is a reminder of a still-firing alert, and is sent.
