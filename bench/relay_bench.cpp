@@ -4,7 +4,13 @@
 //                the library's own N threads sending the same number
 //   backlog      100,000 queued messages: time from start to the ready line,
 //                and resident memory once it runs
-// Usage: kalvex_relay_bench [--quick]
+//   flood        1,000 alerts to one number over its rate: time, commits,
+//                holds, log lines
+//   large queue  1,000,000 final rows: start, /metrics, /healthz, filtered
+//                listings, a POST's latency while /metrics is polled
+// Usage: kalvex_relay_bench [--quick] [--queue-only] [--smsd PATH]
+// (--smsd: the flood and the large queue with another kalvex-smsd, such as
+// an earlier build's; --queue-only: those two alone)
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -20,6 +26,7 @@
 #include "communicator.h"
 #include "queue/sqlite_queue.h"
 #include "relay_harness.h"
+#include "relay_queue_figures.h"
 #include "scratch_directory.h"
 
 namespace kalvex::bench {
@@ -169,10 +176,29 @@ long RssKib(pid_t pid) {
 
 int main(int argc, char** argv) {
     using namespace kalvex::bench;
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    bool queueOnly = false;
+    std::string smsd = KALVEX_SMSD_PATH;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--queue-only") == 0) {
+            queueOnly = true;
+        } else if (std::strcmp(argv[i], "--smsd") == 0 && i + 1 < argc) {
+            smsd = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--queue-only] [--smsd PATH]\n", argv[0]);
+            return 64;
+        }
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Sandbox sandbox(0, {"--delivery-delay-ms", "600000", "--quiet", "--credit", "100000000",
                         "--keep", "1000000"});
+    if (queueOnly) {
+        FloodFigures(sandbox, smsd, quick ? 200 : 1000);
+        LargeQueueFigures(sandbox, smsd, quick ? 50000 : 1000000);
+        return 0;
+    }
 
     // Intake while the 4 senders send what comes in (each send a TLS
     // exchange of its own on this machine), and while sending is held by a
@@ -230,5 +256,7 @@ int main(int argc, char** argv) {
             backlog, ready, static_cast<double>(rss) / 1024.0);
         relay.Kill();
     }
+    FloodFigures(sandbox, smsd, quick ? 200 : 1000);
+    LargeQueueFigures(sandbox, smsd, quick ? 50000 : 1000000);
     return 0;
 }

@@ -41,13 +41,13 @@ bool IsBlank(const std::string& windows1250) {
 // byte offset of the first thing that is not a character of `charset`.
 std::optional<std::string> ToUtf32(const std::string& bytes, const std::string& charset,
                                    std::string& problem) {
-    IconvConverter decoder("UTF-32LE", charset.c_str());
+    messaging::IconvConverter decoder("UTF-32LE", charset.c_str());
     if (!decoder.Ok()) {
         problem = "unknown character set '" + charset + "' (see iconv --list)";
         return std::nullopt;
     }
     std::string utf32;
-    const IconvConverter::Step step = decoder.Convert(bytes, 0, utf32);
+    const messaging::IconvConverter::Step step = decoder.Convert(bytes, 0, utf32);
     if (step.error != 0) {
         problem = "the text is not valid " + charset + ": " +
                   (step.error == EINVAL ? "it ends inside a character" : "an invalid sequence") +
@@ -102,7 +102,7 @@ std::optional<ConvertedText> ConvertText(const std::string& bytes, const std::st
     if (!utf32) {
         return std::nullopt;
     }
-    IconvConverter encoder("WINDOWS-1250", "UTF-32LE");
+    messaging::IconvConverter encoder("WINDOWS-1250", "UTF-32LE");
     if (!encoder.Ok()) {
         problem = "this system's iconv has no Windows-1250";
         return std::nullopt;
@@ -110,7 +110,8 @@ std::optional<ConvertedText> ConvertText(const std::string& bytes, const std::st
     ConvertedText converted;
     std::size_t offset = 0;
     while (offset + 4 <= utf32->size()) {
-        const IconvConverter::Step step = encoder.Convert(*utf32, offset, converted.windows1250);
+        const messaging::IconvConverter::Step step =
+            encoder.Convert(*utf32, offset, converted.windows1250);
         offset += step.consumed;
         if (step.error == 0) {
             break;
@@ -142,38 +143,6 @@ std::optional<ConvertedText> ConvertText(const std::string& bytes, const std::st
 
 std::string Windows1250ToUtf8(const std::string& text) {
     return messaging::Windows1250AsUtf8(text);
-}
-
-GatewayText AsTheGatewayReadsIt(const std::string& prepared) {
-    struct Entity {
-        const char* name;
-        char c;
-    };
-    static constexpr Entity kEntities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    GatewayText text;
-    std::size_t i = 0;
-    while (i < prepared.size()) {
-        char32_t c = static_cast<unsigned char>(prepared[i]);
-        std::size_t length = 1;
-        if (c == '&') {
-            for (const Entity& entity : kEntities) {
-                if (prepared.compare(i, std::strlen(entity.name), entity.name) == 0) {
-                    c = static_cast<unsigned char>(entity.c);
-                    length = std::strlen(entity.name);
-                }
-            }
-            const std::size_t end = prepared.find(';', i);
-            if (length == 1 && prepared.compare(i, 2, "&#") == 0 && end != std::string::npos) {
-                c = static_cast<char32_t>(std::strtoul(prepared.c_str() + i + 2, nullptr, 10));
-                length = end + 1 - i;
-            }
-        }
-        messaging::AppendUtf8(c, text.utf8);
-        ++text.characters;
-        i += length;
-    }
-    return text;
 }
 
 }  // namespace kalvex::cli

@@ -35,12 +35,4 @@ std::optional<ConvertedText> ConvertText(const std::string& bytes, const std::st
 // becomes U+FFFD.
 std::string Windows1250ToUtf8(const std::string& text);
 
-// The text a gateway reads from the XML character data `prepared` (what the
-// library puts into the request), as UTF-8, with its length in characters.
-struct GatewayText {
-    std::string utf8;
-    std::size_t characters = 0;
-};
-GatewayText AsTheGatewayReadsIt(const std::string& prepared);
-
 }  // namespace kalvex::cli

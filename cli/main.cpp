@@ -13,8 +13,11 @@
 
 #include "communicator.h"
 #include "exit_status.h"
+#include "gateway_setting.h"
+#include "gateway_text.h"
 #include "input_text.h"
 #include "output.h"
+#include "recipient.h"
 #include "relay_handoff.h"
 #include "result_codes.h"
 #include "settings.h"
@@ -51,7 +54,6 @@ constexpr const char* kHelp =
     "See kalvex-sms(1).\n";
 
 constexpr double kMaxSeconds = 7 * 24 * 3600.0;
-constexpr std::size_t kMaxRecipientLength = 40;
 constexpr std::size_t kMaxIdLength = 64;
 
 // The options of both subcommands.
@@ -116,17 +118,13 @@ std::vector<std::string> ParseRecipients(const std::string& list) {
         const std::size_t comma = list.find(',', start);
         const std::string raw =
             list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::size_t first = raw.find_first_not_of(" \t");
-        if (first == std::string::npos) {
+        const std::string entry = messaging::TrimmedRecipient(raw);
+        if (entry.empty()) {
             throw UsageError(kExitUsage, "empty recipient in '" + list + "'");
         }
-        const std::string entry = raw.substr(first, raw.find_last_not_of(" \t") - first + 1);
-        const bool digits = entry.find_first_of("0123456789") != std::string::npos;
-        const bool allowed = entry.find_first_not_of("0123456789+ -()") == std::string::npos &&
-                             entry.find('+', 1) == std::string::npos;
-        if (!digits || !allowed || entry.size() > kMaxRecipientLength) {
-            throw UsageError(kExitData,
-                             "unusable recipient '" + entry + "': expected a telephone number");
+        const std::string problem = messaging::RecipientProblem(entry);
+        if (!problem.empty()) {
+            throw UsageError(kExitData, problem);
         }
         recipients.push_back(entry);
         if (comma == std::string::npos) {
@@ -448,7 +446,8 @@ Settings SettingsOrThrow(const Options& options, bool needCredentials) {
 
 // The built-in target aimed as the settings say, within --timeout.
 GatewayTarget TargetOf(const Settings& settings, const Options& options) {
-    GatewayTarget target = TargetFor(settings, GatewayTarget::BuiltIn());
+    GatewayTarget target = messaging::TargetFor({settings.host, settings.port, settings.caFile},
+                                                GatewayTarget::BuiltIn());
     if (options.timeout > 0) {
         target.totalTimeoutSeconds = options.timeout;
         target.connectTimeoutSeconds = std::min(target.connectTimeoutSeconds, options.timeout);
@@ -490,8 +489,8 @@ int RunSend(const Options& options, const RunDeadline& deadline, Output& early) 
     if (!text) {
         throw UsageError(kExitData, problem);
     }
-    const GatewayText gatewayText =
-        AsTheGatewayReadsIt(Communicator::PrepareText(text->windows1250));
+    const messaging::GatewayText gatewayText =
+        messaging::AsTheGatewayReadsIt(Communicator::PrepareText(text->windows1250));
     const messaging::SmsLength length = messaging::CountSmsLength(gatewayText.utf8);
     if (options.maxParts > 0 && length.parts > static_cast<std::size_t>(options.maxParts)) {
         throw UsageError(kExitData, "the text takes " + std::to_string(length.parts) +

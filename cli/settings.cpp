@@ -1,7 +1,5 @@
 #include "settings.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +7,8 @@
 #include <cstring>
 #include <map>
 
-#include "curl_handles.h"
 #include "exit_status.h"
+#include "gateway_setting.h"
 #include "secret_file.h"
 
 namespace kalvex::cli {
@@ -127,43 +125,6 @@ std::optional<std::pair<std::string, bool>> ConfigPath(const SettingOptions& opt
     return std::nullopt;
 }
 
-bool IsIpv6Address(const std::string& text) {
-    in6_addr address{};
-    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
-}
-
-// An IPv4 address, or a host name: labels of letters, digits, "-" and "_"
-// that neither begin nor end with "-", each 1 to 63 long, at most 253 in all.
-bool IsHostNameOrIpv4(const std::string& text) {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) == 1) {
-        return true;
-    }
-    if (text.empty() || text.size() > 253) {
-        return false;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = text.find('.', start);
-        const std::string label = text.substr(start, dot == std::string::npos ? dot : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
-            label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                    "0123456789-_") != std::string::npos) {
-            return false;
-        }
-        if (dot == std::string::npos) {
-            return true;
-        }
-        start = dot + 1;
-    }
-}
-
-// Whether libcurl takes `host` as the host of a URL, as every exchange will.
-bool CurlTakesHost(const std::string& host) {
-    const CurlUrl url(curl_url());
-    return url && curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
-}
-
 }  // namespace
 
 Environment ProcessEnvironment() {
@@ -171,53 +132,6 @@ Environment ProcessEnvironment() {
         const char* value = std::getenv(name.c_str());
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
     };
-}
-
-bool ParseGateway(const std::string& text, std::string& host, long& port) {
-    std::string portText;
-    std::string name;
-    bool bracketed = false;
-    if (!text.empty() && text[0] == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos) {
-            return false;
-        }
-        name = text.substr(1, close - 1);
-        bracketed = true;
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') {
-                return false;
-            }
-            portText = text.substr(close + 2);
-            if (portText.empty()) {
-                return false;
-            }
-        }
-    } else {
-        const std::size_t colon = text.find(':');
-        name = text.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = text.substr(colon + 1);
-            if (portText.empty()) {
-                return false;
-            }
-        }
-    }
-    if (bracketed ? !IsIpv6Address(name) : !IsHostNameOrIpv4(name)) {
-        return false;
-    }
-    host = bracketed ? "[" + name + "]" : name;
-    if (!CurlTakesHost(host)) {
-        return false;
-    }
-    port = 0;
-    for (const char c : portText) {
-        if (c < '0' || c > '9' || port > 65535) {
-            return false;
-        }
-        port = port * 10 + (c - '0');
-    }
-    return portText.empty() || (port >= 1 && port <= 65535);
 }
 
 LoadedSettings LoadSettings(const SettingOptions& options, const Environment& processEnvironment,
@@ -286,7 +200,7 @@ LoadedSettings LoadSettings(const SettingOptions& options, const Environment& pr
 
     const std::optional<std::string> gateway =
         first({options.gateway, environment("KALVEX_GATEWAY"), fromFile("gateway")});
-    if (gateway && !ParseGateway(*gateway, settings.host, settings.port)) {
+    if (gateway && !messaging::ParseGateway(*gateway, settings.host, settings.port)) {
         const char* source = options.gateway                 ? "--gateway"
                              : environment("KALVEX_GATEWAY") ? "KALVEX_GATEWAY"
                                                              : "the gateway key of the file";
@@ -312,20 +226,6 @@ LoadedSettings LoadSettings(const SettingOptions& options, const Environment& pr
     }
     loaded.settings = std::move(settings);
     return loaded;
-}
-
-GatewayTarget TargetFor(const Settings& settings, GatewayTarget target) {
-    if (!settings.host.empty()) {
-        target.xmlApiHost = settings.host;
-        target.directApiHost = settings.host;
-    }
-    if (settings.port != 0) {
-        target.port = settings.port;
-    }
-    if (!settings.caFile.empty()) {
-        target.caFile = settings.caFile;
-    }
-    return target;
 }
 
 }  // namespace kalvex::cli

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "gateway_target.h"
-
 namespace kalvex::cli {
 
 // The settings the command line gave.
@@ -51,13 +49,5 @@ struct LoadedSettings {
 LoadedSettings LoadSettings(const SettingOptions& options, const Environment& environment,
                             bool needCredentials,
                             const std::string& systemFile = "/etc/kalvex/sms.conf");
-
-// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT, where HOST is a host name or an
-// IPv4 address; false for anything else. An IPv6 `host` keeps its brackets,
-// as a URL writes it.
-bool ParseGateway(const std::string& text, std::string& host, long& port);
-
-// `target` aimed as `settings` say.
-GatewayTarget TargetFor(const Settings& settings, GatewayTarget target);
 
 }  // namespace kalvex::cli

@@ -1,7 +1,6 @@
 # The daemon's core: the durable queue, group commit, the senders and the
 # delivery reports over the library's internal units, and the JSON API's
 # checks and views.
-find_package(SQLite3 REQUIRED)
 add_library(kalvex_relay_core STATIC
     backoff.cpp
     group_commit.cpp
@@ -13,11 +12,10 @@ add_library(kalvex_relay_core STATIC
     relay_metrics.cpp
     reports.cpp
     senders.cpp
-    sqlite_handles.cpp
 )
 target_include_directories(kalvex_relay_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kalvex_relay_core
-    PUBLIC kalvex_relay_units kalvex_core kalvex_messaging SQLite::SQLite3
+    PUBLIC kalvex_relay_units kalvex_core kalvex_messaging kalvex_sqlite
         nlohmann_json::nlohmann_json)
 
 # The HTTP API and the program, on the server layer.

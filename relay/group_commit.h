@@ -1,6 +1,8 @@
-// Group commit for the intake: requests wait in line while the previous
-// commit runs, and every request waiting then shares the next commit. Each
-// is answered only after its commit, from the committer's thread.
+// The intake's line to the queue's writer: requests wait in line while the
+// previous batch is written, and every request waiting then goes in the
+// next batch (which shares the queue's next commit with whatever else is
+// written then). Each is answered only after its commit, from this line's
+// own thread, so that no server thread waits for a commit.
 #pragma once
 
 #include <condition_variable>

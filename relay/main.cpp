@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "alert_intake.h"
+#include "gateway_setting.h"
 #include "group_commit.h"
 #include "intake.h"
 #include "json_views.h"
@@ -147,24 +148,6 @@ struct Tuning {
     long stallTimeoutS = 0;  // 0: the library's own
 };
 
-GatewayTarget TargetOf(const RelayConfig& config, const Tuning& tuning) {
-    GatewayTarget target = GatewayTarget::BuiltIn();
-    if (tuning.stallTimeoutS > 0) {
-        target.stallTimeoutSeconds = tuning.stallTimeoutS;
-    }
-    if (!config.gatewayHost.empty()) {
-        target.xmlApiHost = config.gatewayHost;
-        target.directApiHost = config.gatewayHost;
-    }
-    if (config.gatewayPort != 0) {
-        target.port = config.gatewayPort;
-    }
-    if (!config.caFile.empty()) {
-        target.caFile = config.caFile;
-    }
-    return target;
-}
-
 std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
     std::map<std::string, AlertRoute> routes;
     for (const RouteConfig& route : config.routes) {
@@ -217,7 +200,11 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     Account account{config.login, config.password};
     SenderSettings sending;
     sending.workers = config.senders;
-    sending.target = TargetOf(config, tuning);
+    sending.target = messaging::TargetFor({config.gatewayHost, config.gatewayPort, config.caFile},
+                                          GatewayTarget::BuiltIn());
+    if (tuning.stallTimeoutS > 0) {
+        sending.target.stallTimeoutSeconds = tuning.stallTimeoutS;
+    }
     sending.account = account;
     sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
     sending.minCredit = config.minCredit;

@@ -11,14 +11,6 @@ namespace {
 using messaging::IsValidUtf8;
 using nlohmann::json;
 
-std::string Trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 void CheckRecipients(const json& to, RequestCheck& check) {
     std::vector<std::string> list;
     if (to.is_string()) {
@@ -40,7 +32,7 @@ void CheckRecipients(const json& to, RequestCheck& check) {
         return;
     }
     for (const std::string& raw : list) {
-        const std::string recipient = Trimmed(raw);
+        const std::string recipient = messaging::TrimmedRecipient(raw);
         const std::string problem = RecipientProblem(recipient);
         if (!problem.empty()) {
             check.problems["to"] = problem;
@@ -83,16 +75,6 @@ std::string KeyProblem(const std::string& key) {
 }
 
 }  // namespace
-
-std::string RecipientProblem(const std::string& recipient) {
-    const bool digits = recipient.find_first_of("0123456789") != std::string::npos;
-    const bool allowed = recipient.find_first_not_of("0123456789+ -()") == std::string::npos &&
-                         recipient.find('+', 1) == std::string::npos;
-    if (!digits || !allowed || recipient.size() > kMaxRecipientLength) {
-        return "unusable recipient '" + recipient + "': expected a telephone number";
-    }
-    return "";
-}
 
 RequestCheck CheckMessageRequest(const std::string& body,
                                  const std::optional<std::string>& headerKey,

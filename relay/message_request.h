@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "queue/queue.h"
+#include "recipient.h"
 #include "relay_config.h"
 
 namespace kalvex::relay {
 
 constexpr std::size_t kMaxRecipients = 100;
-constexpr std::size_t kMaxRecipientLength = 40;
 constexpr std::size_t kMaxTextBytes = 4096;
 constexpr std::size_t kMaxKeyLength = 200;
 constexpr std::int64_t kDefaultApiExpiresInS = 24 * 3600;
@@ -33,9 +33,6 @@ RequestCheck CheckMessageRequest(const std::string& body,
                                  const std::optional<std::string>& headerKey,
                                  const std::string& keyPrefix);
 
-// A recipient as the command-line sender takes it: digits with an optional
-// leading "+", blanks, "-", "(", ")"; at most kMaxRecipientLength bytes.
-// "" when usable, else why not.
-std::string RecipientProblem(const std::string& recipient);
+using messaging::RecipientProblem;
 
 }  // namespace kalvex::relay

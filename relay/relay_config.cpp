@@ -14,8 +14,8 @@
 #include <memory>
 #include <string_view>
 
+#include "gateway_setting.h"
 #include "secret_file.h"
-#include "settings.h"
 
 namespace kalvex::relay {
 namespace {
@@ -315,7 +315,7 @@ class Parser {
         } else if (key == "ca_file") {
             NotEmpty(key, value, config_.caFile);
         } else if (key == "gateway") {
-            if (!cli::ParseGateway(value, config_.gatewayHost, config_.gatewayPort)) {
+            if (!messaging::ParseGateway(value, config_.gatewayHost, config_.gatewayPort)) {
                 Fail("gateway: expected HOST, HOST:PORT, [IPv6] or [IPv6]:PORT (port 1 to 65535)");
             }
         }

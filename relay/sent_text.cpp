@@ -2,25 +2,10 @@
 
 #include <vector>
 
-#include "communicator.h"
 #include "unicode_text.h"
 
 namespace kalvex::relay {
 namespace {
-
-// The Windows-1250 byte of `c`, or nullopt when the code page has none.
-std::optional<char> Windows1250Byte(char32_t c) {
-    if (c < 0x80) {
-        return static_cast<char>(c);
-    }
-    std::string utf8;
-    messaging::AppendUtf8(c, utf8);
-    const auto bytes = messaging::Utf8AsWindows1250(utf8);
-    if (!bytes || bytes->size() != 1) {
-        return std::nullopt;
-    }
-    return (*bytes)[0];
-}
 
 std::string FromCodePoints(const std::vector<char32_t>& codePoints, std::size_t count) {
     std::string text;
@@ -31,38 +16,6 @@ std::string FromCodePoints(const std::vector<char32_t>& codePoints, std::size_t 
 }
 
 }  // namespace
-
-std::string SendableText(const std::string& utf8) {
-    std::string text;
-    for (const char32_t c : messaging::CodePoints(utf8)) {
-        if (c != 0xFFFD && Windows1250Byte(c)) {
-            messaging::AppendUtf8(c, text);
-        } else {
-            text += '?';
-        }
-    }
-    return text;
-}
-
-std::string GatewayReading(const std::string& utf8) {
-    std::string reading;
-    for (const char32_t c : messaging::CodePoints(utf8)) {
-        const std::optional<char> byte = c != 0xFFFD ? Windows1250Byte(c) : std::nullopt;
-        if (!byte) {
-            reading += '?';
-            continue;
-        }
-        // One character back is the library's plain letter (or "?" for a
-        // control character); more is an entity or reference to `c` itself.
-        const std::string prepared = Communicator::PrepareText(std::string(1, *byte));
-        if (prepared.size() == 1) {
-            reading += prepared;
-        } else {
-            messaging::AppendUtf8(c, reading);
-        }
-    }
-    return reading;
-}
 
 messaging::SmsLength SentLength(const std::string& utf8) {
     return messaging::CountSmsLength(GatewayReading(utf8));

@@ -10,17 +10,13 @@
 #include <cstddef>
 #include <string>
 
+#include "gateway_text.h"
 #include "sms_length.h"
 
 namespace kalvex::relay {
 
-// `utf8` with each character that Windows-1250 cannot hold (and each byte
-// that is not valid UTF-8) replaced by "?": a text that converts to
-// Windows-1250 without loss, so that what is counted is what is sent.
-std::string SendableText(const std::string& utf8);
-
-// The text (UTF-8) that the gateway reads when the relay sends `utf8`.
-std::string GatewayReading(const std::string& utf8);
+using messaging::GatewayReading;
+using messaging::SendableText;
 
 // The GSM 03.38 length of `utf8` as the gateway reads it.
 messaging::SmsLength SentLength(const std::string& utf8);

@@ -12,10 +12,19 @@
 #include <exception>
 #include <iterator>
 
-#include "sqlite_handles.h"
+#include "sqlite/connection.h"
+#include "sqlite/statement.h"
+#include "sqlite/transaction.h"
 
 namespace kalvex::relay {
 namespace {
+
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+// Every failure of the database is a QueueError.
+constexpr sqlite::Thrower kThrower = sqlite::ThrowAs<QueueError>;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS deliveries (
@@ -65,8 +74,9 @@ constexpr const char* kAddedColumns[][3] = {
     {"idempotency_keys", "fingerprint", "TEXT NOT NULL DEFAULT ''"},
 };
 
-// After the columns: indexes, one for each way the rows are looked up, the
-// counts by state, and flood control's memory.
+// After the columns: indexes, one for each way the rows are looked up (the
+// partial ones named by the statements that use them: the planner would
+// rather sort), the counts by state, and flood control's memory.
 constexpr const char* kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (state, due_ms);
 CREATE INDEX IF NOT EXISTS deliveries_recipient ON deliveries (recipient, state);
@@ -273,7 +283,7 @@ void PrepareSchema(Connection& connection) {
 // the shared commit.
 struct SqliteQueue::Writer {
     explicit Writer(const std::string& path)
-        : connection(path),
+        : connection(path, kThrower),
           insert(connection.Prepare(
               "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
               "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of) "
@@ -289,8 +299,8 @@ struct SqliteQueue::Writer {
           findKey(connection.Prepare(kFindKey)),
           pruneKeys(connection.Prepare("DELETE FROM idempotency_keys WHERE created_ms < ?")),
           firstDue(connection.Prepare(
-              Select("WHERE state IN ('queued', 'held') AND due_ms <= ?1 AND expires_ms > ?1 "
-                     "ORDER BY due_ms, id LIMIT 1"))),
+              Select("INDEXED BY deliveries_waiting WHERE state IN ('queued', 'held') "
+                     "AND due_ms <= ?1 AND expires_ms > ?1 ORDER BY due_ms, id LIMIT 1"))),
           group(connection.Prepare(
               Select("WHERE recipient = ?1 AND state = 'held' AND route = ?2 AND id != ?3 "
                      "AND expires_ms > ?4 ORDER BY id"))),
@@ -317,7 +327,9 @@ struct SqliteQueue::Writer {
               // the row it was merged into, and goes with it again.
               "UPDATE deliveries SET "
               "state = CASE WHEN ?1 = 'queued' AND merged_into != 0 THEN 'held' ELSE ?1 END, "
-              "due_ms = ?2, "
+              // A merged row is not asked for a report: the row it went with is.
+              "due_ms = CASE WHEN ?1 = 'accepted' AND merged_into != 0 THEN 9000000000000000 "
+              "ELSE ?2 END, "
               "tries = CASE WHEN ?1 = 'accepted' THEN 0 ELSE tries + ?3 END, "
               "gateway_id = CASE WHEN ?4 = '' THEN gateway_id ELSE ?4 END, "
               "accepted_ms = CASE WHEN ?1 = 'accepted' THEN ?5 ELSE accepted_ms END, "
@@ -344,7 +356,8 @@ struct SqliteQueue::Writer {
           attempt(connection.Prepare(
               "INSERT INTO attempts (delivery, at_ms, kind, code, error) VALUES (?, ?, ?, ?, ?)")),
           expired(connection.Prepare(
-              Select("WHERE state IN ('queued', 'held') AND expires_ms <= ? ORDER BY id"))),
+              Select("INDEXED BY deliveries_expiring WHERE state IN ('queued', 'held') "
+                     "AND expires_ms <= ?"))),
           sending(connection.Prepare(Select("WHERE state = 'sending' ORDER BY id"))) {}
 
     void AddAttempt(std::int64_t id, const Attempt& a) {
@@ -369,7 +382,7 @@ struct SqliteQueue::Writer {
 // The readers' connection: never waits for the writer (WAL).
 struct SqliteQueue::Reader {
     explicit Reader(const std::string& path)
-        : connection(path),
+        : connection(path, kThrower),
           find(connection.Prepare(Select("WHERE id = ?"))),
           attempts(connection.Prepare(
               "SELECT at_ms, kind, code, error FROM attempts WHERE delivery = ? ORDER BY rowid")),
@@ -382,11 +395,11 @@ struct SqliteQueue::Reader {
               Select("WHERE recipient = ?3 AND state = ?2 ORDER BY id DESC LIMIT ?1"))),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
           oldest(connection.Prepare(
-              "SELECT created_ms FROM deliveries WHERE state IN ('queued', 'held', 'sending') "
-              "ORDER BY created_ms LIMIT 1")),
-          nextDue(
-              connection.Prepare("SELECT due_ms FROM deliveries WHERE state IN ('queued', 'held') "
-                                 "ORDER BY due_ms LIMIT 1")) {}
+              "SELECT created_ms FROM deliveries INDEXED BY deliveries_pending "
+              "WHERE state IN ('queued', 'held', 'sending') ORDER BY created_ms LIMIT 1")),
+          nextDue(connection.Prepare("SELECT due_ms FROM deliveries INDEXED BY deliveries_waiting "
+                                     "WHERE state IN ('queued', 'held') ORDER BY due_ms LIMIT 1")) {
+    }
 
     std::mutex mutex;
     Connection connection;
@@ -402,20 +415,16 @@ struct SqliteQueue::Job {
 };
 
 SqliteQueue::SqliteQueue(const std::string& path, FloodRules rules) : rules_(std::move(rules)) {
-    try {
-        {
-            Connection setup(path);
-            setup.Execute("PRAGMA journal_mode = WAL;");
-            PrepareSchema(setup);
-        }
-        writer_ = std::make_unique<Writer>(path);
-        writer_->connection.Execute(
-            "PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 5000;");
-        reader_ = std::make_unique<Reader>(path);
-        reader_->connection.Execute("PRAGMA busy_timeout = 5000;");
-    } catch (const SqliteError& failure) {
-        throw QueueError(failure.what());
+    {
+        Connection setup(path, kThrower);
+        setup.Execute("PRAGMA journal_mode = WAL;");
+        PrepareSchema(setup);
     }
+    writer_ = std::make_unique<Writer>(path);
+    writer_->connection.Execute(
+        "PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 5000;");
+    reader_ = std::make_unique<Reader>(path);
+    reader_->connection.Execute("PRAGMA busy_timeout = 5000;");
 }
 
 SqliteQueue::~SqliteQueue() = default;
@@ -541,12 +550,8 @@ std::vector<Queued> SqliteQueue::Add(const std::vector<NewMessage>& batch, std::
 
 std::optional<Queued> SqliteQueue::FindKey(const std::string& key) {
     std::lock_guard<std::mutex> lock(reader_->mutex);
-    try {
-        const std::optional<KeptKey> kept = ReadKey(reader_->findKey, key);
-        return kept ? std::optional<Queued>(kept->answer) : std::nullopt;
-    } catch (const SqliteError& failure) {
-        throw QueueError(failure.what());
-    }
+    const std::optional<KeptKey> kept = ReadKey(reader_->findKey, key);
+    return kept ? std::optional<Queued>(kept->answer) : std::nullopt;
 }
 
 Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request) {
@@ -795,79 +800,62 @@ std::vector<Delivery> SqliteQueue::RecoverSending(std::int64_t nowMs) {
 
 std::optional<std::int64_t> SqliteQueue::NextDue() {
     std::lock_guard<std::mutex> lock(reader_->mutex);
-    try {
-        Statement& next = reader_->nextDue;
-        std::optional<std::int64_t> due;
-        if (next.Step()) {
-            due = next.Integer(0);
-            next.Reset();
-        }
-        return due;
-    } catch (const SqliteError& failure) {
-        throw QueueError(failure.what());
+    Statement& next = reader_->nextDue;
+    std::optional<std::int64_t> due;
+    if (next.Step()) {
+        due = next.Integer(0);
+        next.Reset();
     }
+    return due;
 }
 
 std::optional<Delivery> SqliteQueue::Find(std::int64_t id) {
     std::lock_guard<std::mutex> lock(reader_->mutex);
-    try {
-        std::vector<Delivery> rows = ReadRows(reader_->find.Bind(1, id));
-        if (rows.empty()) {
-            return std::nullopt;
-        }
-        Statement& attempts = reader_->attempts.Bind(1, id);
-        while (attempts.Step()) {
-            rows.front().attempts.push_back(Attempt{attempts.Integer(0), attempts.Text(1),
-                                                    static_cast<std::int32_t>(attempts.Integer(2)),
-                                                    attempts.Text(3)});
-        }
-        return rows.front();
-    } catch (const SqliteError& failure) {
-        throw QueueError(failure.what());
+    std::vector<Delivery> rows = ReadRows(reader_->find.Bind(1, id));
+    if (rows.empty()) {
+        return std::nullopt;
     }
+    Statement& attempts = reader_->attempts.Bind(1, id);
+    while (attempts.Step()) {
+        rows.front().attempts.push_back(Attempt{attempts.Integer(0), attempts.Text(1),
+                                                static_cast<std::int32_t>(attempts.Integer(2)),
+                                                attempts.Text(3)});
+    }
+    return rows.front();
 }
 
 std::vector<Delivery> SqliteQueue::List(const ListFilter& filter) {
     std::lock_guard<std::mutex> lock(reader_->mutex);
-    try {
-        // One statement for each filter, so that each uses its index.
-        Statement& list =
-            filter.state ? (filter.recipient.empty() ? reader_->listState : reader_->listBoth)
-                         : (filter.recipient.empty() ? reader_->listAll : reader_->listRecipient);
-        list.Bind(1, static_cast<std::int64_t>(filter.limit));
-        if (filter.state) {
-            list.Bind(2, StateWord(*filter.state));
-        }
-        if (!filter.recipient.empty()) {
-            list.Bind(3, filter.recipient);
-        }
-        return ReadRows(list);
-    } catch (const SqliteError& failure) {
-        throw QueueError(failure.what());
+    // One statement for each filter, so that each uses its index.
+    Statement& list = filter.state
+                          ? (filter.recipient.empty() ? reader_->listState : reader_->listBoth)
+                          : (filter.recipient.empty() ? reader_->listAll : reader_->listRecipient);
+    list.Bind(1, static_cast<std::int64_t>(filter.limit));
+    if (filter.state) {
+        list.Bind(2, StateWord(*filter.state));
     }
+    if (!filter.recipient.empty()) {
+        list.Bind(3, filter.recipient);
+    }
+    return ReadRows(list);
 }
 
 Depth SqliteQueue::Measure() {
     std::lock_guard<std::mutex> lock(reader_->mutex);
-    try {
-        Depth depth;
-        Statement& counts = reader_->counts;
-        while (counts.Step()) {
-            if (const std::optional<State> state = StateFromWord(counts.Text(0))) {
-                depth.byState[static_cast<int>(*state)] = counts.Integer(1);
-            }
+    Depth depth;
+    Statement& counts = reader_->counts;
+    while (counts.Step()) {
+        if (const std::optional<State> state = StateFromWord(counts.Text(0))) {
+            depth.byState[static_cast<int>(*state)] = counts.Integer(1);
         }
-        depth.pending =
-            depth.Of(State::kQueued) + depth.Of(State::kHeld) + depth.Of(State::kSending);
-        Statement& oldest = reader_->oldest;
-        if (oldest.Step()) {
-            depth.oldestPendingMs = oldest.Integer(0);
-            oldest.Reset();
-        }
-        return depth;
-    } catch (const SqliteError& failure) {
-        throw QueueError(failure.what());
     }
+    depth.pending = depth.Of(State::kQueued) + depth.Of(State::kHeld) + depth.Of(State::kSending);
+    Statement& oldest = reader_->oldest;
+    if (oldest.Step()) {
+        depth.oldestPendingMs = oldest.Integer(0);
+        oldest.Reset();
+    }
+    return depth;
 }
 
 std::uint64_t SqliteQueue::WorkSeen() {

@@ -1,14 +1,12 @@
 #include "received_text.h"
 
-#include <iconv.h>
-
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <optional>
 
+#include "iconv_converter.h"
 #include "server/text.h"
 
 namespace kalvex::sandbox::state {
@@ -70,11 +68,6 @@ std::string DeclaredEncoding(std::string_view body) {
         quote + 1, end == std::string_view::npos ? std::string_view::npos : end - quote - 1));
 }
 
-struct IconvCloser {
-    iconv_t handle;
-    ~IconvCloser() { iconv_close(handle); }
-};
-
 // `text` converted from `encoding` to UTF-8; nullopt when the encoding is
 // not known. Sets `valid` to false when a sequence had to be replaced.
 std::optional<std::string> ToUtf8(std::string_view text, const std::string& encoding, bool& valid) {
@@ -84,26 +77,19 @@ std::optional<std::string> ToUtf8(std::string_view text, const std::string& enco
         valid = checked == text;
         return checked;
     }
-    const iconv_t handle = iconv_open("UTF-8", encoding.c_str());
-    if (handle == reinterpret_cast<iconv_t>(-1)) {
+    messaging::IconvConverter converter("UTF-8", encoding.c_str());
+    if (!converter.Ok()) {
         return std::nullopt;
     }
-    const IconvCloser closer{handle};
     std::string converted;
-    char buffer[1024];
-    char* in = const_cast<char*>(text.data());
-    std::size_t inLeft = text.size();
-    while (inLeft > 0) {
-        char* out = buffer;
-        std::size_t outLeft = sizeof buffer;
-        const std::size_t result = iconv(handle, &in, &inLeft, &out, &outLeft);
-        converted.append(buffer, sizeof buffer - outLeft);
-        if (result == static_cast<std::size_t>(-1) && errno != E2BIG) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        offset += converter.Convert(text, offset, converted).consumed;
+        if (offset < text.size()) {
             // An invalid or incomplete sequence: one byte is replaced.
             valid = false;
             converted += kReplacement;
-            ++in;
-            --inLeft;
+            ++offset;
         }
     }
     return converted;

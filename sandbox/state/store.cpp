@@ -202,20 +202,15 @@ namespace {
 constexpr const char* kOwnTables[] = {"messages", "accounts", "sqlite_sequence"};
 
 // Makes sure that `path` is a database the sandbox may use before SQLite
-// opens it: a new file is created empty with mode 0600 (SQLite gives its
-// WAL and shared-memory files the same mode); an existing one must be
-// empty or an SQLite file. Throws StoreError; changes nothing then.
-void PrepareDatabaseFile(const std::string& path) {
-    const int created = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (created >= 0) {
-        close(created);
-        return;
-    }
-    if (errno != EEXIST) {
-        throw StoreError("cannot create the database " + path + ": " + std::strerror(errno));
-    }
+// opens it: a new file is left for the connection to make (empty, mode
+// 0600); an existing one must be empty or an SQLite file. Throws
+// StoreError; changes nothing then.
+void CheckDatabaseFile(const std::string& path) {
     const int existing = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (existing < 0) {
+        if (errno == ENOENT) {
+            return;
+        }
         throw StoreError("cannot read the database " + path + ": " + std::strerror(errno));
     }
     char header[16] = {};
@@ -228,10 +223,10 @@ void PrepareDatabaseFile(const std::string& path) {
     }
 }
 
-// `path` once PrepareDatabaseFile() has passed it; "" (in memory) as it is.
-const std::string& PreparedPath(const std::string& path) {
+// `path` once CheckDatabaseFile() has passed it; "" (in memory) as it is.
+const std::string& CheckedPath(const std::string& path) {
     if (!path.empty()) {
-        PrepareDatabaseFile(path);
+        CheckDatabaseFile(path);
     }
     return path;
 }
@@ -259,7 +254,7 @@ Store::Store(StoreSettings settings, Clock clock, std::shared_ptr<ChangeFeed> fe
     : settings_(std::move(settings)),
       clock_(OrSystemClock(std::move(clock))),
       feed_(feed ? std::move(feed) : std::make_shared<ChangeFeed>()),
-      connection_(PreparedPath(settings_.path)),
+      connection_(CheckedPath(settings_.path), sqlite::ThrowAs<StoreError>),
       random_(std::random_device{}()) {
     if (!settings_.path.empty()) {
         try {
@@ -394,7 +389,6 @@ std::optional<StoredMessage> Store::Accept(const NewMessage& message, Cents pric
             while (oldest.Step()) {
                 pruned.push_back(oldest.Text(0));
             }
-            oldest.Reset();
             statements_->pruneOldest.Bind(1, excess).Run();
             count = keep;
         }
@@ -521,7 +515,6 @@ MessageList Store::List(const MessageFilter& filter) const {
     while (rows.Step()) {
         list.messages.push_back(ReadMessage(rows));
     }
-    rows.Reset();
     return list;
 }
 
@@ -582,7 +575,6 @@ std::vector<StoredMessage> Store::OutcomesBetween(TimePoint after, std::uint64_t
     while (outcomes.Step()) {
         reached.push_back(ReadMessage(outcomes));
     }
-    outcomes.Reset();
     return reached;
 }
 

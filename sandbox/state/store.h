@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,22 @@
 #include "change_feed.h"
 #include "clock.h"
 #include "money.h"
-#include "sqlite_handles.h"
+#include "sqlite/connection.h"
+#include "sqlite/statement.h"
+#include "sqlite/transaction.h"
 
 namespace kalvex::sandbox::state {
+
+// The store could not read or write its database, or the file is not the
+// sandbox's own.
+class StoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 enum class DeliveryStatus { Pending = 0, Delivered = 1, NotDelivered = 2 };
 

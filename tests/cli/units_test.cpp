@@ -252,46 +252,6 @@ TEST(Settings, PasswordFromAFile) {
     }
 }
 
-TEST(Settings, GatewayForms) {
-    struct Case {
-        const char* text;
-        bool ok;
-        const char* host;
-        long port;
-    } cases[] = {
-        {"gw.example", true, "gw.example", 0},
-        {"gw.example:443", true, "gw.example", 443},
-        {"[::1]:18443", true, "[::1]", 18443},
-        {"[::1]", true, "[::1]", 0},
-        {"127.0.0.1:8443", true, "127.0.0.1", 8443},
-        {"[2001:db8::7]:443", true, "[2001:db8::7]", 443},
-        {"::1", false, "", 0},
-        {"[gw.example]", false, "", 0},
-        {"[]", false, "", 0},
-        {"-gw.example", false, "", 0},
-        {"gw..example", false, "", 0},
-        {"gw.example%", false, "", 0},
-        {"gw:0", false, "", 0},
-        {"gw:65536", false, "", 0},
-        {"gw:", false, "", 0},
-        {":443", false, "", 0},
-        {"gw:4a", false, "", 0},
-        {"a/b", false, "", 0},
-        {"user@gw", false, "", 0},
-        {"[::1", false, "", 0},
-        {"", false, "", 0},
-    };
-    for (const Case& c : cases) {
-        std::string host;
-        long port = -1;
-        ASSERT_EQ(ParseGateway(c.text, host, port), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(host, c.host) << c.text;
-            EXPECT_EQ(port, c.port) << c.text;
-        }
-    }
-}
-
 // ---- input_text ------------------------------------------------------------
 
 TEST(InputText, ConversionToWindows1250) {
@@ -364,10 +324,7 @@ TEST(InputText, StandardInputLosesOneLineBreak) {
     }
 }
 
-TEST(InputText, GatewayTextAndRecordTexts) {
-    const GatewayText text = AsTheGatewayReadsIt("a &amp; &lt;b&gt; &#8222;&#8230;&quot;&apos;");
-    EXPECT_EQ(text.utf8, "a & <b> „…\"'");
-    EXPECT_EQ(text.characters, 12u);
+TEST(InputText, RecordTexts) {
     EXPECT_EQ(Windows1250ToUtf8("Zpr\xE1va nebyla doru\xE8"
                                 "ena."),
               "Zpráva nebyla doručena.");

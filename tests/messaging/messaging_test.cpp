@@ -1,4 +1,5 @@
-// The rules every sending program shares, as tables: what a library result
+// The rules every sending program shares, as tables: the gateway setting,
+// the recipient, the text as the gateway reads it, what a library result
 // means, the SMS length, the password's forms and which files may hold it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "gateway_setting.h"
+#include "gateway_text.h"
 #include "gateway_texts.h"
 #include "outcome.h"
 #include "password_mask.h"
+#include "recipient.h"
 #include "result_codes.h"
 #include "scratch_directory.h"
 #include "secret_file.h"
@@ -191,6 +195,68 @@ TEST(SecretFile, PasswordIsTheFirstLine) {
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     EXPECT_FALSE(ReadPasswordFile(dir.Path() + "/none", error));
     EXPECT_FALSE(ReadPasswordFile(dir.Path(), error));
+}
+
+// ---- the gateway setting and the text as the gateway reads it -------------
+
+TEST(GatewaySetting, Forms) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        long port;
+    } cases[] = {
+        {"gw.example", true, "gw.example", 0},
+        {"gw.example:443", true, "gw.example", 443},
+        {"[::1]:18443", true, "[::1]", 18443},
+        {"[::1]", true, "[::1]", 0},
+        {"127.0.0.1:8443", true, "127.0.0.1", 8443},
+        {"[2001:db8::7]:443", true, "[2001:db8::7]", 443},
+        {"::1", false, "", 0},
+        {"[gw.example]", false, "", 0},
+        {"[]", false, "", 0},
+        {"-gw.example", false, "", 0},
+        {"gw..example", false, "", 0},
+        {"gw.example%", false, "", 0},
+        {"gw:0", false, "", 0},
+        {"gw:65536", false, "", 0},
+        {"gw:", false, "", 0},
+        {":443", false, "", 0},
+        {"gw:4a", false, "", 0},
+        {"a/b", false, "", 0},
+        {"user@gw", false, "", 0},
+        {"[::1", false, "", 0},
+        {"", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host;
+        long port = -1;
+        ASSERT_EQ(ParseGateway(c.text, host, port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+}
+
+TEST(Recipient, TelephoneNumbersTrimmedAndEverythingElseRefused) {
+    for (const char* usable : {"+420 603 000 000", "(603) 000-000", "6"}) {
+        EXPECT_EQ(RecipientProblem(usable), "") << usable;
+    }
+    for (const char* unusable : {"", "+", "abc", "603+000", "++420603", "603,000",
+                                 "12345678901234567890123456789012345678901"}) {
+        EXPECT_EQ(RecipientProblem(unusable),
+                  std::string("unusable recipient '") + unusable + "': expected a telephone number")
+            << unusable;
+    }
+    EXPECT_EQ(TrimmedRecipient(" \t+420 603\t "), "+420 603");
+    EXPECT_EQ(TrimmedRecipient(" \t "), "");
+}
+
+TEST(GatewayText, EntitiesAndReferencesAreReadAsTheirCharacters) {
+    const GatewayText text = AsTheGatewayReadsIt("a &amp; &lt;b&gt; &#8222;&#8230;&quot;&apos;");
+    EXPECT_EQ(text.utf8, "a & <b> „…\"'");
+    EXPECT_EQ(text.characters, 12u);
 }
 
 }  // namespace

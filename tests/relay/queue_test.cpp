@@ -474,12 +474,59 @@ TEST_F(QueueTest, WritesShareCommitsAndACommitWakesAWaitThatBeganAfterIt) {
         thread.join();
     }
     EXPECT_EQ(queue->Measure().Of(State::kQueued), 200);
-    EXPECT_LE(queue->Commits() - before, 200u);
+    EXPECT_LT(queue->Commits() - before, 200u);
     RecordProperty("commits", static_cast<int>(queue->Commits() - before));
 
     const auto start = std::chrono::steady_clock::now();
     queue->WaitForWork(seen, 120'000);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// A queue file of the version before: its rows (one held by the flood
+// control of then, which kept that in memory) keep their states, the counts
+// are made once, and the sends of its last day count under the cap.
+TEST_F(QueueTest, FileOfTheVersionBeforeOpensWithItsRowsCountedAndItsSendsUnderTheCap) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
+        const std::string now =
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+        const std::string sql =
+            "CREATE TABLE deliveries (id INTEGER PRIMARY KEY, recipient TEXT NOT NULL, "
+            "text TEXT NOT NULL, summary TEXT NOT NULL, route TEXT NOT NULL, state TEXT NOT NULL, "
+            "created_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL, due_ms INTEGER NOT NULL, "
+            "tries INTEGER NOT NULL DEFAULT 0, held INTEGER NOT NULL DEFAULT 0, "
+            "gateway_id TEXT NOT NULL DEFAULT '', accepted_ms INTEGER NOT NULL DEFAULT 0, "
+            "report TEXT NOT NULL DEFAULT '', fallback TEXT NOT NULL, "
+            "fallback_after_ms INTEGER NOT NULL, fallback_of INTEGER NOT NULL DEFAULT 0, "
+            "fallback_id INTEGER NOT NULL DEFAULT 0);"
+            "CREATE INDEX deliveries_due ON deliveries (state, due_ms);"
+            "CREATE TABLE attempts (delivery INTEGER NOT NULL, at_ms INTEGER NOT NULL, "
+            "kind TEXT NOT NULL, code INTEGER NOT NULL, error TEXT NOT NULL);"
+            "CREATE TABLE idempotency_keys (key TEXT PRIMARY KEY, created_ms INTEGER NOT NULL, "
+            "ids TEXT NOT NULL);"
+            "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
+            "expires_ms, due_ms, gateway_id, accepted_ms, fallback, fallback_after_ms, held) "
+            "VALUES ('601234567', 'a', '', '', 'delivered', " +
+            now + ", " + now + " + 3600000, " + now + ", 'g1', " + now +
+            ", '', 0, 0), ('601234567', 'b', '', '', 'queued', " + now + ", " + now +
+            " + 3600000, " + now + ", '', 0, '', 0, 1);";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto queue = Open(Rules(1));
+    const Depth depth = queue->Measure();
+    EXPECT_EQ(depth.Of(State::kDelivered), 1);
+    EXPECT_EQ(depth.Of(State::kQueued), 1);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const Claim capped = Take(*queue, now);
+    EXPECT_TRUE(capped.Empty());
+    ASSERT_EQ(capped.holds.size(), 1u);
+    EXPECT_EQ(capped.holds[0].why, "daily cap 1");
 }
 
 }  // namespace

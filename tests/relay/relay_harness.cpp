@@ -114,9 +114,8 @@ Relay::~Relay() {
 
 bool Relay::Start() {
     std::vector<std::string> argv = setup_.wrapper;
-    for (const char* word : {KALVEX_SMSD_PATH, "--config"}) {
-        argv.emplace_back(word);
-    }
+    argv.push_back(setup_.program.empty() ? std::string(KALVEX_SMSD_PATH) : setup_.program);
+    argv.emplace_back("--config");
     argv.push_back(ConfigFile());
     // Short waits, so that tries, reports and stalls take little test time.
     for (const char* word :

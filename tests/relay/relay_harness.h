@@ -51,6 +51,7 @@ struct RelaySetup {
     std::vector<std::string> args;     // more command-line arguments
     std::string databaseDir;           // where the queue is; "" = dir
     std::vector<std::string> wrapper;  // a command the program runs under (unshare ...)
+    std::string program;               // another kalvex-smsd (a benchmark's); "" = this build's
 };
 
 class Relay {

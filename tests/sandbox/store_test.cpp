@@ -175,15 +175,6 @@ TEST_F(InboxStoreTest, ListenersHearOfEachCommittedChange) {
     EXPECT_EQ(heard, (std::vector<K>{K::Message, K::Status, K::Account, K::Cleared}));
 }
 
-TEST(InboxSqliteHandlesTest, AStatementThatFailedCanBeUsedAgain) {
-    Connection connection("");
-    connection.Execute("CREATE TABLE t (v INTEGER UNIQUE)");
-    Statement insert = connection.Prepare("INSERT INTO t (v) VALUES (?1)");
-    insert.Bind(1, std::int64_t{1}).Run();
-    EXPECT_THROW(insert.Bind(1, std::int64_t{1}).Run(), StoreError) << "a repeated value";
-    EXPECT_NO_THROW(insert.Bind(1, std::int64_t{2}).Run());
-}
-
 TEST(InboxOutcomeAnnouncerTest, TellsOfEachOutcomeWhenItsTimeComesAndNotBefore) {
     Store store({});
     store.UseAccounts({"kiwi"}, 10000);

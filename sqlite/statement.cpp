@@ -1,26 +1,26 @@
-#include "sqlite_handles.h"
+// Preparing, binding, stepping and resetting a statement, and reading its
+// columns.
+#include "sqlite/statement.h"
 
-namespace kalvex::sandbox::state {
-namespace {
+namespace kalvex::sqlite {
 
-[[noreturn]] void Fail(sqlite3* connection, const std::string& what) {
-    throw StoreError(what + ": " + (connection != nullptr ? sqlite3_errmsg(connection) : "?"));
-}
-
-}  // namespace
-
-Statement::Statement(sqlite3* connection, std::string_view sql) : connection_(connection) {
+Statement::Statement(sqlite3* connection, std::string_view sql, Thrower thrower)
+    : connection_(connection), thrower_(thrower) {
     sqlite3_stmt* prepared = nullptr;
     if (sqlite3_prepare_v3(connection, sql.data(), static_cast<int>(sql.size()),
                            SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
-        Fail(connection, "cannot prepare a statement");
+        Fail("cannot prepare a statement");
     }
     statement_.reset(prepared);
 }
 
+void Statement::Fail(const std::string& what) const {
+    Throw(thrower_, what + ": " + (connection_ != nullptr ? sqlite3_errmsg(connection_) : "?"));
+}
+
 Statement& Statement::Bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(statement_.get(), index, value) != SQLITE_OK) {
-        Fail(connection_, "cannot bind a value");
+        Fail("cannot bind a value");
     }
     return *this;
 }
@@ -28,7 +28,14 @@ Statement& Statement::Bind(int index, std::int64_t value) {
 Statement& Statement::Bind(int index, std::string_view text) {
     if (sqlite3_bind_text(statement_.get(), index, text.data(), static_cast<int>(text.size()),
                           SQLITE_TRANSIENT) != SQLITE_OK) {
-        Fail(connection_, "cannot bind a text");
+        Fail("cannot bind a text");
+    }
+    return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+    if (sqlite3_bind_null(statement_.get(), index) != SQLITE_OK) {
+        Fail("cannot bind a null");
     }
     return *this;
 }
@@ -39,19 +46,19 @@ bool Statement::Step() {
         return true;
     }
     if (result == SQLITE_DONE) {
+        Reset();
         return false;
     }
     // A failed statement stays halted, refusing every bind, until it is
     // reset: reset it here so that the next use works.
     const std::string text = sqlite3_errmsg(connection_);
     Reset();
-    throw StoreError("statement failed: " + text);
+    Throw(thrower_, "statement failed: " + text);
 }
 
 void Statement::Run() {
     while (Step()) {
     }
-    Reset();
 }
 
 void Statement::Reset() {
@@ -70,6 +77,10 @@ std::optional<std::int64_t> Statement::OptionalInteger(int column) const {
     return Integer(column);
 }
 
+double Statement::Real(int column) const {
+    return sqlite3_column_double(statement_.get(), column);
+}
+
 std::string Statement::Text(int column) const {
     const auto* text = sqlite3_column_text(statement_.get(), column);
     const int size = sqlite3_column_bytes(statement_.get(), column);
@@ -78,40 +89,4 @@ std::string Statement::Text(int column) const {
                : std::string();
 }
 
-Connection::Connection(const std::string& path) {
-    sqlite3* opened = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int result =
-        sqlite3_open_v2(path.empty() ? ":memory:" : path.c_str(), &opened, flags, nullptr);
-    handle_.reset(opened);
-    if (result != SQLITE_OK) {
-        Fail(opened, "cannot open the database");
-    }
-    sqlite3_extended_result_codes(opened, 1);
-}
-
-void Connection::Execute(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(handle_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message != nullptr ? message : "?";
-        sqlite3_free(message);
-        throw StoreError("database statement failed: " + text);
-    }
-}
-
-Transaction::Transaction(Connection& connection) : connection_(connection) {
-    connection_.Execute("BEGIN IMMEDIATE");
-}
-
-Transaction::~Transaction() {
-    if (open_) {
-        sqlite3_exec(connection_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-}
-
-void Transaction::Commit() {
-    connection_.Execute("COMMIT");
-    open_ = false;
-}
-
-}  // namespace kalvex::sandbox::state
+}  // namespace kalvex::sqlite

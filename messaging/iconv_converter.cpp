@@ -1,8 +1,9 @@
+// Opening, resetting and running an iconv conversion.
 #include "iconv_converter.h"
 
 #include <cerrno>
 
-namespace kalvex::cli {
+namespace kalvex::messaging {
 
 IconvConverter::IconvConverter(const char* to, const char* from) : handle_(iconv_open(to, from)) {}
 
@@ -12,7 +13,7 @@ IconvConverter::~IconvConverter() {
     }
 }
 
-IconvConverter::Step IconvConverter::Convert(const std::string& input, std::size_t offset,
+IconvConverter::Step IconvConverter::Convert(std::string_view input, std::size_t offset,
                                              std::string& output) {
     Step step;
     if (!Ok()) {
@@ -38,4 +39,4 @@ IconvConverter::Step IconvConverter::Convert(const std::string& input, std::size
     return step;
 }
 
-}  // namespace kalvex::cli
+}  // namespace kalvex::messaging

@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
-namespace kalvex::cli {
+namespace kalvex::messaging {
 
 class IconvConverter {
   public:
@@ -27,10 +28,10 @@ class IconvConverter {
     // Converts `input` from `offset` on, appending to `output`, up to the end
     // or to the first input that cannot be converted (error EILSEQ) or that
     // ends inside a character (EINVAL).
-    Step Convert(const std::string& input, std::size_t offset, std::string& output);
+    Step Convert(std::string_view input, std::size_t offset, std::string& output);
 
   private:
     iconv_t handle_;
 };
 
-}  // namespace kalvex::cli
+}  // namespace kalvex::messaging
