@@ -53,6 +53,7 @@ bool IsJsonBody(const server::HttpRequest& request) {
     std::string_view media = type->substr(0, type->find(';'));
     const std::size_t end = media.find_last_not_of(" \t");
     media = media.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    media.remove_prefix(std::min(media.find_first_not_of(" \t"), media.size()));
     constexpr std::string_view kJson = "application/json";
     return media.size() == kJson.size() &&
            strncasecmp(media.data(), kJson.data(), kJson.size()) == 0;
