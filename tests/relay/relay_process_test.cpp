@@ -777,7 +777,10 @@ TEST(RelayProcessTest, KalvexSmsHandsTheMessageToTheRelayAndSaysWhenItCannot) {
         {KALVEX_SMS_PATH, "send", "--relay", url, "601234567,601234568", "Z\xC3\xA1loha OK"}, env);
     EXPECT_EQ(queued.exitStatus, 0) << queued.err;
     EXPECT_NE(queued.out.find("601234567: queued by the relay"), std::string::npos) << queued.out;
-    ASSERT_TRUE(WaitFor([&] { return running.InboxCount("601234568") == 1; }));
+    // Each recipient's by its own sender: either may reach the gateway first.
+    ASSERT_TRUE(WaitFor([&] {
+        return running.InboxCount("601234567") == 1 && running.InboxCount("601234568") == 1;
+    }));
     EXPECT_EQ(InboxMessages(running.Gateway(), "601234567")[0]["text"], "Zaloha OK");
 
     const Finished asJson =
