@@ -213,12 +213,13 @@ TEST_F(QueueTest, KeyOfAnEarlierFileIsKeptAndComparedWithNothing) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE idempotency_keys (key TEXT PRIMARY KEY, "
-                               "created_ms INTEGER NOT NULL, ids TEXT NOT NULL); "
-                               "INSERT INTO idempotency_keys VALUES ('api:old', 1799999999000, '7,8');",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db,
+                         "CREATE TABLE idempotency_keys (key TEXT PRIMARY KEY, "
+                         "created_ms INTEGER NOT NULL, ids TEXT NOT NULL); "
+                         "INSERT INTO idempotency_keys VALUES ('api:old', 1799999999000, '7,8');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(db);
     }
     auto queue = Open();
