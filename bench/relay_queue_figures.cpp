@@ -237,7 +237,9 @@ FloodRun Flood(const test::Sandbox& sandbox, const std::string& smsd, int alerts
 
 void FloodFigures(const test::Sandbox& sandbox, const std::string& smsd, int alerts) {
     const FloodRun timed = Flood(sandbox, smsd, alerts, false);
-    const FloodRun counted = Flood(sandbox, smsd, alerts, true);
+    const FloodRun counted = ::access("/usr/bin/strace", X_OK) == 0
+                                 ? Flood(sandbox, smsd, alerts, true)
+                                 : FloodRun{};  // -1: not counted
     std::printf(
         "flood       %d alerts to one number over its rate: posted in %.2f s, all held after "
         "%.2f s; %ld hold attempts, %ld log lines; %ld commits (fsync, counted in a second run)\n",

@@ -74,20 +74,23 @@ constexpr const char* kAddedColumns[][3] = {
     {"idempotency_keys", "fingerprint", "TEXT NOT NULL DEFAULT ''"},
 };
 
-// After the columns: indexes, one for each way the rows are looked up (the
-// partial ones named by the statements that use them: the planner would
-// rather sort), the counts by state, and flood control's memory.
+// After the columns: indexes, one for each way the rows are looked up, as
+// few as a new row must update (the partial ones named by the statements
+// that use them: the planner would rather sort); the counts by state; and
+// flood control's memory. The indexes of an earlier version go.
 constexpr const char* kIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (state, due_ms);
-CREATE INDEX IF NOT EXISTS deliveries_recipient ON deliveries (recipient, state);
+DROP INDEX IF EXISTS deliveries_due;
+DROP INDEX IF EXISTS deliveries_recipient;
 CREATE INDEX IF NOT EXISTS deliveries_by_recipient ON deliveries (recipient, id);
 CREATE INDEX IF NOT EXISTS deliveries_by_state ON deliveries (state, id);
 CREATE INDEX IF NOT EXISTS deliveries_waiting ON deliveries (due_ms)
     WHERE state IN ('queued', 'held');
 CREATE INDEX IF NOT EXISTS deliveries_expiring ON deliveries (expires_ms)
     WHERE state IN ('queued', 'held');
-CREATE INDEX IF NOT EXISTS deliveries_pending ON deliveries (created_ms)
-    WHERE state IN ('queued', 'held', 'sending');
+CREATE INDEX IF NOT EXISTS deliveries_held ON deliveries (recipient, route)
+    WHERE state = 'held';
+CREATE INDEX IF NOT EXISTS deliveries_reports ON deliveries (due_ms)
+    WHERE state = 'accepted';
 CREATE INDEX IF NOT EXISTS deliveries_merged ON deliveries (merged_into)
     WHERE merged_into != 0;
 CREATE TABLE IF NOT EXISTS buckets (
@@ -302,8 +305,8 @@ struct SqliteQueue::Writer {
               Select("INDEXED BY deliveries_waiting WHERE state IN ('queued', 'held') "
                      "AND due_ms <= ?1 AND expires_ms > ?1 ORDER BY due_ms, id LIMIT 1"))),
           group(connection.Prepare(
-              Select("WHERE recipient = ?1 AND state = 'held' AND route = ?2 AND id != ?3 "
-                     "AND expires_ms > ?4 ORDER BY id"))),
+              Select("INDEXED BY deliveries_held WHERE recipient = ?1 AND state = 'held' "
+                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 ORDER BY id"))),
           claim(connection.Prepare(
               "UPDATE deliveries SET state = 'sending', claimed_by = ?1, claimed_until_ms = ?2, "
               "merged_into = ?3 WHERE id = ?4")),
@@ -347,8 +350,8 @@ struct SqliteQueue::Writer {
           mergedReport(connection.Prepare("UPDATE deliveries SET state = ?2, report = ?3 "
                                           "WHERE merged_into = ?1 AND state = 'accepted'")),
           reportsDue(connection.Prepare(
-              Select("WHERE state = 'accepted' AND due_ms <= ? AND merged_into = 0 "
-                     "ORDER BY due_ms, id LIMIT ?"))),
+              Select("INDEXED BY deliveries_reports WHERE state = 'accepted' AND due_ms <= ? "
+                     "AND merged_into = 0 ORDER BY due_ms, id LIMIT ?"))),
           lease(connection.Prepare("UPDATE deliveries SET due_ms = ? WHERE id = ?")),
           setState(connection.Prepare(
               "UPDATE deliveries SET state = ?, claimed_by = '', claimed_until_ms = 0 "
@@ -392,11 +395,19 @@ struct SqliteQueue::Reader {
           listRecipient(
               connection.Prepare(Select("WHERE recipient = ?3 ORDER BY id DESC LIMIT ?1"))),
           listBoth(connection.Prepare(
-              Select("WHERE recipient = ?3 AND state = ?2 ORDER BY id DESC LIMIT ?1"))),
+              Select("INDEXED BY deliveries_by_recipient WHERE recipient = ?3 AND state = ?2 "
+                     "ORDER BY id DESC LIMIT ?1"))),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
+          // Ids grow with the time a row is made: the first of each state
+          // not sent yet is its oldest.
           oldest(connection.Prepare(
-              "SELECT created_ms FROM deliveries INDEXED BY deliveries_pending "
-              "WHERE state IN ('queued', 'held', 'sending') ORDER BY created_ms LIMIT 1")),
+              "SELECT MIN(created_ms) FROM ("
+              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'queued' "
+              "ORDER BY id LIMIT 1) UNION ALL "
+              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'held' "
+              "ORDER BY id LIMIT 1) UNION ALL "
+              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'sending' "
+              "ORDER BY id LIMIT 1))")),
           nextDue(connection.Prepare("SELECT due_ms FROM deliveries INDEXED BY deliveries_waiting "
                                      "WHERE state IN ('queued', 'held') ORDER BY due_ms LIMIT 1")) {
     }
@@ -422,7 +433,9 @@ SqliteQueue::SqliteQueue(const std::string& path, FloodRules rules) : rules_(std
     }
     writer_ = std::make_unique<Writer>(path);
     writer_->connection.Execute(
-        "PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 5000;");
+        "PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 5000; "
+        // A savepoint's and a trigger's journals stay in memory, not in temporary files.
+        "PRAGMA temp_store = MEMORY;");
     reader_ = std::make_unique<Reader>(path);
     reader_->connection.Execute("PRAGMA busy_timeout = 5000;");
 }
@@ -452,6 +465,12 @@ void SqliteQueue::Write(const std::function<void(Writer&)>& work, bool wakes) {
             Connection& connection = writer_->connection;
             Transaction transaction(connection);
             for (Job* job : batch) {
+                if (batch.size() == 1) {
+                    // Alone: its failure is the transaction's.
+                    (*job->work)(*writer_);
+                    wake = job->wakes;
+                    break;
+                }
                 connection.Execute("SAVEPOINT job");
                 try {
                     (*job->work)(*writer_);
@@ -852,7 +871,7 @@ Depth SqliteQueue::Measure() {
     depth.pending = depth.Of(State::kQueued) + depth.Of(State::kHeld) + depth.Of(State::kSending);
     Statement& oldest = reader_->oldest;
     if (oldest.Step()) {
-        depth.oldestPendingMs = oldest.Integer(0);
+        depth.oldestPendingMs = oldest.OptionalInteger(0).value_or(0);
         oldest.Reset();
     }
     return depth;

@@ -278,7 +278,11 @@ bool Gateway::IsAccount(std::string_view login) const {
 }
 
 Answer Gateway::DirectBatch(std::string_view body) {
-    return Faulted("", Endpoint::DirectBatch, [&] { return DirectBatchOf(body); });
+    Answer answer = Faulted("", Endpoint::DirectBatch, [&] { return DirectBatchOf(body); });
+    if (const std::optional<Batch> batch = ParseBatch(body)) {
+        answer.recipient = batch->recipient;  // for the log, faulted or not
+    }
+    return answer;
 }
 
 Answer Gateway::DirectBatchOf(std::string_view body) const {

@@ -270,8 +270,21 @@ void InboxApi::AddRoutes(server::Router& router) {
         e->Respond(NoContent("faults cleared"));
     });
     Add(router, "GET", api + "/requests",
-        {"route", "outcome", "account", "limit", "since", "before"},
+        {"route", "outcome", "account", "message_id", "limit", "since", "before"},
         [this](const ExchangePtr& e) { ListRequests(e); });
+    Add(router, "GET", api + "/requests/{sequence}", {}, [this](const ExchangePtr& e) {
+        const std::optional<long long> sequence = server::WholeNumber(
+            std::string(e->Request().PathParameter("sequence").value_or("")), kMaxSequence);
+        const std::optional<RequestEntry> found =
+            sequence ? requests_.Find(static_cast<std::uint64_t>(*sequence)) : std::nullopt;
+        if (!found) {
+            e->Respond(ErrorResponse(404, "no such entry in the request log"));
+            return;
+        }
+        json entry = RequestJson(*found);
+        entry["raw"] = RawExchangeJson(*found);
+        e->Respond(JsonResponse(200, entry));
+    });
     Add(router, "DELETE", api + "/requests", {}, [this](const ExchangePtr& e) {
         requests_.Clear();
         e->Respond(NoContent("requests cleared"));
@@ -468,6 +481,7 @@ void InboxApi::ListRequests(const ExchangePtr& exchange) {
     filter.route = request.QueryValue("route");
     filter.outcome = request.QueryValue("outcome");
     filter.account = request.QueryValue("account");
+    filter.messageId = request.QueryValue("message_id");
     const std::optional<long long> limit = NumberParameter(request, "limit", 1, kMaxLimit, 50);
     if (!limit) {
         exchange->Respond(ErrorResponse(400, "limit must be a whole number from 1 to 1000"));
@@ -483,7 +497,8 @@ void InboxApi::ListRequests(const ExchangePtr& exchange) {
     for (const RequestEntry& entry : list.requests) {
         entries.push_back(RequestJson(entry));
     }
-    exchange->Respond(JsonResponse(200, json{{"total", list.total}, {"requests", entries}}));
+    exchange->Respond(JsonResponse(
+        200, json{{"total", list.total}, {"newer", list.newer}, {"requests", entries}}));
 }
 
 void InboxApi::ListMessages(const ExchangePtr& exchange) {
@@ -537,8 +552,9 @@ void InboxApi::ListMessages(const ExchangePtr& exchange) {
             for (const StoredMessage& message : list.messages) {
                 messages.push_back(MessageJson(message, now));
             }
-            return {list.messages.size(),
-                    JsonResponse(200, json{{"total", list.total}, {"messages", messages}})};
+            return {list.messages.size(), JsonResponse(200, json{{"total", list.total},
+                                                                 {"newer", list.newer},
+                                                                 {"messages", messages}})};
         } catch (const StoreError& error) {
             return {1, ErrorResponse(500, error.what())};
         }

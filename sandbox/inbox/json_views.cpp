@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "sms_length.h"
 #include "state/utc_time.h"
 
 namespace kalvex::sandbox::inbox {
@@ -23,6 +24,7 @@ std::string IsoTime(TimePoint time) {
 
 json MessageJson(const StoredMessage& message, TimePoint now) {
     const DeliveryStatus status = message.StatusAt(now);
+    const messaging::SmsLength length = messaging::CountSmsLength(message.text);
     return json{
         {"sequence", message.sequence},
         {"id", message.id},
@@ -38,6 +40,36 @@ json MessageJson(const StoredMessage& message, TimePoint now) {
          status == DeliveryStatus::Delivered ? json(IsoTime(message.outcomeAt)) : json(nullptr)},
         {"status", StatusName(status)},
         {"warnings", message.warnings},
+        {"sms",
+         {{"encoding", length.sevenBit ? "GSM 03.38" : "UCS-2"},
+          {"parts", length.parts},
+          {"units", length.units},
+          {"characters", length.characters}}},
+    };
+}
+
+json RawExchangeJson(const RequestEntry& entry) {
+    if (!entry.raw) {
+        return nullptr;
+    }
+    const RawExchange& raw = *entry.raw;
+    json headers = json::array();
+    for (const auto& [name, value] : raw.headers) {
+        headers.push_back(json::array({name, value}));
+    }
+    return json{
+        {"method", entry.method},
+        {"target", raw.target},
+        {"headers", headers},
+        {"body", raw.body},
+        {"body_cut", raw.bodyCut},
+        {"answer",
+         {{"form", raw.answerForm},
+          {"status", entry.httpStatus ? json(*entry.httpStatus) : json(nullptr)},
+          {"content_type", raw.answerContentType},
+          {"body", raw.answerBody},
+          {"body_cut", raw.answerBodyCut}}},
+        {"duration_ms", std::round(entry.durationMs * 10.0) / 10.0},
     };
 }
 

@@ -10,11 +10,15 @@
 
 namespace kalvex::sandbox::inbox {
 
-// A message with its status at `now`; times in ISO 8601 UTC.
+// A message with its status at `now` and its length as SMS (GSM 03.38
+// or UCS-2, parts) as kalvex-sms counts it; times in ISO 8601 UTC.
 nlohmann::ordered_json MessageJson(const StoredMessage& message, TimePoint now);
 nlohmann::ordered_json AccountJson(const AccountSummary& account);
 // One entry of the request log; durations to a tenth of a millisecond.
 nlohmann::ordered_json RequestJson(const RequestEntry& entry);
+// The raw request of an entry and the answer sent, the password masked;
+// null when the log no longer keeps it.
+nlohmann::ordered_json RawExchangeJson(const RequestEntry& entry);
 // The rule, or the empty rule ("kind": null) when there is none.
 nlohmann::ordered_json FaultJson(const std::optional<FaultRule>& rule);
 

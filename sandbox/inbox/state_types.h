@@ -28,6 +28,7 @@ using state::NormaliseRecipient;
 using state::OutcomeAnnouncer;
 using state::ParseFaultKind;
 using state::ParseStatus;
+using state::RawExchange;
 using state::RequestEntry;
 using state::RequestFilter;
 using state::RequestList;

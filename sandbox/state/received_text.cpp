@@ -178,7 +178,18 @@ ReceivedText ReadReceivedText(std::string_view body, std::string_view contentTyp
         const pugi::xml_node root = document.document_element();
         // Character references may name code points that are not valid
         // UTF-8 once written (surrogates); the output stays valid.
-        result.text = ValidUtf8(root.child("text").text().get());
+        const pugi::xml_node text = root.child("text");
+        result.text = ValidUtf8(text.text().get());
+        // Only the element's first run of characters is the text: markup
+        // inside it (<b>tučně</b>) and what follows it are dropped.
+        const pugi::xml_node markup = text.find_child(
+            [](const pugi::xml_node& node) { return node.type() == pugi::node_element; });
+        if (markup) {
+            result.warnings.push_back("the text element holds markup (<" +
+                                      ValidUtf8(markup.name()) +
+                                      ">): only its first run of characters is the text, "
+                                      "the rest was dropped");
+        }
         result.recipient = ValidUtf8(root.child("recipient").text().get());
     } else {
         result.text = result.receivedText;

@@ -18,8 +18,8 @@ struct ReceivedText {
 // Reads `body` in the encoding its XML declaration names (UTF-8 when it names
 // none) and converts it to UTF-8; a byte sequence that is not valid there
 // becomes U+FFFD. Warns of a content type other than text/xml, a body not
-// valid in its declared encoding (or one not known), and raw bytes above
-// 0x7F in the text element. Never throws for any input.
+// valid in its declared encoding (or one not known), raw bytes above 0x7F
+// in the text element, and markup inside it. Never throws for any input.
 ReceivedText ReadReceivedText(std::string_view body, std::string_view contentType);
 
 // `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.

@@ -8,7 +8,8 @@ namespace {
 bool Matches(const RequestEntry& entry, const RequestFilter& filter) {
     return (!filter.route || entry.route == *filter.route) &&
            (!filter.outcome || entry.outcome == *filter.outcome) &&
-           (!filter.account || entry.account == filter.account);
+           (!filter.account || entry.account == filter.account) &&
+           (!filter.messageId || entry.messageId == filter.messageId);
 }
 
 }  // namespace
@@ -29,6 +30,9 @@ RequestEntry RequestLog::Add(RequestEntry entry) {
         if (entries_.size() > keep_) {
             entries_.pop_front();
         }
+        if (entries_.size() > kRawExchangesKept) {
+            entries_[entries_.size() - kRawExchangesKept - 1].raw.reset();
+        }
         feed_->Queue([this, entry](std::uint64_t sequence) {
             if (listener_) {
                 listener_(entry, sequence);
@@ -47,6 +51,9 @@ RequestList RequestLog::List(const RequestFilter& filter) const {
             continue;
         }
         ++list.total;
+        if (filter.before && entry->sequence >= *filter.before) {
+            ++list.newer;
+        }
         const bool inCursor = (!filter.since || entry->sequence > *filter.since) &&
                               (!filter.before || entry->sequence < *filter.before);
         if (inCursor && list.requests.size() < filter.limit) {
@@ -54,6 +61,17 @@ RequestList RequestLog::List(const RequestFilter& filter) const {
         }
     }
     return list;
+}
+
+std::optional<RequestEntry> RequestLog::Find(std::uint64_t sequence) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::lower_bound(
+        entries_.begin(), entries_.end(), sequence,
+        [](const RequestEntry& entry, std::uint64_t s) { return entry.sequence < s; });
+    if (found == entries_.end() || found->sequence != sequence) {
+        return std::nullopt;
+    }
+    return *found;
 }
 
 void RequestLog::Clear() {

@@ -1,6 +1,7 @@
 // The log of the gateway's requests, accepted or not, as the inbox shows
 // it: time, route, account (a login only when it names an account of the
-// sandbox), recipient, outcome, result and duration; never a password. The
+// sandbox), recipient, outcome, result and duration, and of the newest
+// thousand the raw exchange with the password masked; never a password. The
 // newest `keep` are held in memory; every entry also counts towards the
 // totals by route and outcome, which outlive the entries. Each new entry
 // goes to the change feed. Thread-safe.
@@ -23,6 +24,23 @@
 
 namespace kalvex::sandbox::state {
 
+// A request as it came and the answer that left, the password masked in
+// each, each body cut after kMaxRawBodyBytes.
+struct RawExchange {
+    std::string target;  // the path and the query
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // UTF-8
+    bool bodyCut = false;
+    // "reply", "closed" (no answer), "reset" or "stalled" (the head only).
+    std::string answerForm = "reply";
+    std::string answerContentType;
+    std::string answerBody;  // UTF-8
+    bool answerBodyCut = false;
+};
+constexpr std::size_t kMaxRawBodyBytes = 16 * 1024;
+// Entries that keep their raw exchange: the newest ones.
+constexpr std::size_t kRawExchangesKept = 1000;
+
 struct RequestEntry {
     std::uint64_t sequence = 0;  // log order: increasing, never reused
     TimePoint time;              // when the request came
@@ -36,20 +54,25 @@ struct RequestEntry {
     std::optional<std::string> fault;  // the fault rule's kind that acted
     std::optional<int> httpStatus;     // nullopt: closed without an answer
     double durationMs = 0;
+    // The message it is about: the id an accepted send got, or the one a
+    // delivery report asked for.
     std::optional<std::string> messageId;
+    std::shared_ptr<const RawExchange> raw;  // null: not kept
 };
 
 struct RequestFilter {
     std::optional<std::string> route;
     std::optional<std::string> outcome;
     std::optional<std::string> account;
+    std::optional<std::string> messageId;
     std::optional<std::uint64_t> since;   // only sequence > since
     std::optional<std::uint64_t> before;  // only sequence < before
     std::size_t limit = 50;
 };
 
 struct RequestList {
-    std::size_t total = 0;               // all that match route, outcome and account
+    std::size_t total = 0;  // all that match the filters, whatever the cursors and limit
+    std::size_t newer = 0;  // of those, the ones at or after `before` (0 without it)
     std::vector<RequestEntry> requests;  // newest first
 };
 
@@ -67,6 +90,7 @@ class RequestLog {
     // Adds `entry` under the next sequence number; returns it as stored.
     RequestEntry Add(RequestEntry entry);
     RequestList List(const RequestFilter& filter) const;
+    std::optional<RequestEntry> Find(std::uint64_t sequence) const;
     void Clear();
 
     // Requests by (route, outcome) since the start, cleared entries too.

@@ -1,6 +1,6 @@
 #include "store.h"
 
-#include "server/text.h"
+#include "search_key.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,6 +105,18 @@ std::optional<DeliveryStatus> OutcomeFrom(std::optional<std::int64_t> value) {
         return DeliveryStatus::NotDelivered;
     }
     return std::nullopt;
+}
+
+// search_key(text): SearchKey of a column, for the accent-insensitive query.
+void SearchKeyFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    const unsigned char* text = sqlite3_value_text(values[0]);
+    if (text == nullptr) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const std::string key = SearchKey(
+        std::string_view(reinterpret_cast<const char*>(text), sqlite3_value_bytes(values[0])));
+    sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
 StoredMessage ReadMessage(const Statement& row) {
@@ -276,6 +288,11 @@ Store::Store(StoreSettings settings, Clock clock, std::shared_ptr<ChangeFeed> fe
                 "PRAGMA synchronous = FULL; BEGIN EXCLUSIVE; COMMIT;");
         }
         connection_.Execute(kSchema);
+        if (sqlite3_create_function_v2(connection_.Handle(), "search_key", 1,
+                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                       SearchKeyFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw StoreError(sqlite3_errmsg(connection_.Handle()));
+        }
     } catch (const StoreError& error) {
         throw StoreError("cannot use the database " + settings_.path + " (" + error.what() +
                          "; is another sandbox using it?)");
@@ -434,13 +451,15 @@ std::optional<StoredMessage> Store::Latest() const {
 }
 
 Statement& Store::ListStatement(unsigned mask, bool count) const {
-    const unsigned key = count ? (mask & ~(kAfter | kBefore)) | kCount : mask;
+    // A count ignores the cursors, but for the count of the rows newer than
+    // `before` (kBefore).
+    const unsigned key = count ? (mask & ~kAfter) | kCount : mask;
     auto found = listStatements_.find(key);
     if (found != listStatements_.end()) {
         return found->second;
     }
     // ?1 the time of the status, ?2 recipient, ?3 account, ?4 status, ?5 limit,
-    // ?6 the lower-cased query, ?7 after, ?8 before.
+    // ?6 the query's search key, ?7 after, ?8 before.
     std::string sql = count ? "SELECT COUNT(*) FROM messages WHERE ?1 = ?1"
                             : std::string("SELECT ") + kColumns + " FROM messages WHERE ?1 = ?1";
     if (mask & kByRecipient) {
@@ -454,14 +473,14 @@ Statement& Store::ListStatement(unsigned mask, bool count) const {
     }
     if (mask & kByQuery) {
         sql +=
-            " AND (instr(lower(recipient), ?6) > 0 OR instr(normalized_recipient, ?6) > 0 OR "
-            "instr(lower(text), ?6) > 0 OR instr(lower(id), ?6) > 0)";
+            " AND (instr(search_key(recipient), ?6) > 0 OR instr(normalized_recipient, ?6) > 0 OR "
+            "instr(search_key(text), ?6) > 0 OR instr(lower(id), ?6) > 0)";
     }
     if (!count && (mask & kAfter)) {
         sql += " AND seq > ?7";
     }
-    if (!count && (mask & kBefore)) {
-        sql += " AND seq < ?8";
+    if (mask & kBefore) {
+        sql += count ? " AND seq >= ?8" : " AND seq < ?8";
     }
     if (!count) {
         sql += " ORDER BY seq DESC LIMIT ?5";
@@ -474,7 +493,7 @@ MessageList Store::List(const MessageFilter& filter) const {
                              (filter.account ? kByAccount : 0u) | (filter.status ? kByStatus : 0u) |
                              (filter.query ? kByQuery : 0u);
     const unsigned mask = filters | (filter.after ? kAfter : 0u) | (filter.before ? kBefore : 0u);
-    const std::string query = server::AsciiLower(filter.query.value_or(""));
+    const std::string query = SearchKey(filter.query.value_or(""));
     const std::int64_t now = Millis(clock_());
     auto bind = [&](Statement& statement) {
         statement.Bind(1, now);
@@ -496,11 +515,19 @@ MessageList Store::List(const MessageFilter& filter) const {
     if (filters == 0) {
         list.total = count_;  // kept by every insert and delete
     } else {
-        Statement& count = ListStatement(mask, true);
+        Statement& count = ListStatement(mask & ~kBefore, true);
         bind(count);
         count.Step();
         list.total = static_cast<std::size_t>(count.Integer(0));
         count.Reset();
+    }
+    if (filter.before) {
+        Statement& newer = ListStatement(mask, true);
+        bind(newer);
+        newer.Bind(8, static_cast<std::int64_t>(*filter.before));
+        newer.Step();
+        list.newer = static_cast<std::size_t>(newer.Integer(0));
+        newer.Reset();
     }
 
     Statement& rows = ListStatement(mask, false);

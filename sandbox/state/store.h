@@ -83,8 +83,8 @@ struct MessageFilter {
     std::optional<std::string> account;
     std::optional<DeliveryStatus> status;
     std::size_t limit = 50;
-    // A case-insensitive (ASCII) part of the recipient as sent, the
-    // normalised one, the text or the id.
+    // A part of the recipient as sent, the normalised one, the text or the
+    // id, whatever the case and the diacritics (SearchKey).
     std::optional<std::string> query;
     std::optional<std::uint64_t> after;   // only sequence > after
     std::optional<std::uint64_t> before;  // only sequence < before
@@ -92,6 +92,7 @@ struct MessageFilter {
 
 struct MessageList {
     std::size_t total = 0;  // all that match the filters, whatever the cursor and limit
+    std::size_t newer = 0;  // of those, the ones at or after `before` (0 without it)
     std::vector<StoredMessage> messages;  // newest first
 };
 

@@ -202,6 +202,40 @@ TEST(RelayFloodTest, ApiMessageBesideAHeldAlertRouteGoesAloneWithItsOwnText) {
     EXPECT_EQ(relay.Message(held[0])["state"], "held");
 }
 
+// Held alerts go merged into one SMS, which is asked for its report once:
+// the rows merged into it have that report, not queries of their own.
+TEST(RelayFloodTest, MergedMessageIsAskedForItsReportOnce) {
+    Sandbox sandbox(0, kSandboxArgs);
+    ScratchDirectory scratch;
+    Relay relay(RelaySetup{scratch.Path(),
+                           sandbox.Port(),
+                           sandbox.CaFile(),
+                           "[route ops]\nrecipients = 601234567\nrate = 1 per 2s\n",
+                           {}});
+    ASSERT_TRUE(relay.Start()) << relay.Errors();
+    std::vector<std::int64_t> ids;
+    for (const char* name : {"NodeDown", "DiskFull", "LoadHigh"}) {
+        const std::vector<std::int64_t> got = Ids(Alert(relay, name));
+        ASSERT_EQ(got.size(), 1u);
+        ids.push_back(got[0]);
+    }
+    for (const std::int64_t id : ids) {
+        EXPECT_EQ(relay.WaitForState(id, {"delivered"})["state"], "delivered");
+    }
+    ASSERT_EQ(InboxMessages(sandbox, "601234567").size(), 2u);
+    const json merged = relay.Message(ids[2]);
+    EXPECT_EQ(merged["gateway_id"], relay.Message(ids[1])["gateway_id"]);
+    std::size_t reports = 0;
+    for (const json& attempt : merged["attempts"]) {
+        if (attempt["kind"] == "report") {
+            ++reports;
+            EXPECT_EQ(attempt["error"], "the report of #" + std::to_string(ids[1]))
+                << merged.dump();
+        }
+    }
+    EXPECT_EQ(reports, 1u) << merged.dump();
+}
+
 // A flood of alerts to one number over its rate: each is held once, so
 // that the attempts and the log lines grow with the alerts, not with their
 // square, and no held alert is ever sending.

@@ -2,7 +2,9 @@
 """The inbox's API of the real KalvexSandbox program, as a client sees it:
 the request log (a refused send, an unknown login never shown, an accepted
 send with its message id), the events with their sequence numbers in
-order, the listing's search and cursor, unknown parameters, a fault rule
+order, the listing's search (whatever the case and the accents) and cursor,
+each entry's raw request with the password masked, the id a delivery
+report asked about, a direct batch's recipient, an SMS's parts, unknown parameters, a fault rule
 for an unknown login, JSON errors and HEAD on every route, GET /metrics as
 `promtool check metrics` reads it; the inbox's login with --allow-remote;
 a --db file and its WAL made 0600, and a file that is not the sandbox's own
@@ -67,16 +69,19 @@ class Sandbox:
         status, headers, payload = self.ui(method, target, body)
         return status, json.loads(payload) if payload else None
 
-    def send(self, login, password, recipient, text="Ahoj"):
+    def gateway(self, target, body):
         context = ssl.create_default_context(cafile=self.ca_file)
         connection = http.client.HTTPSConnection("localhost", self.port, context=context,
                                                  timeout=WAIT_SECONDS)
-        body = ('<?xml version="1.0" encoding="UTF-8"?><outgoing_message><text>' + text +
-                "</text><recipient>" + recipient + "</recipient></outgoing_message>").encode()
-        connection.request("POST", f"/apixml30/receiver?login={login}&password={password}",
-                           body, {"Content-Type": "text/xml"})
+        connection.request("POST", target, body, {"Content-Type": "text/xml"})
         answer = connection.getresponse().read().decode("cp1250")
         connection.close()
+        return answer
+
+    def send(self, login, password, recipient, text="Ahoj"):
+        body = ('<?xml version="1.0" encoding="UTF-8"?><outgoing_message><text>' + text +
+                "</text><recipient>" + recipient + "</recipient></outgoing_message>").encode()
+        answer = self.gateway(f"/apixml30/receiver?login={login}&password={password}", body)
         return answer.split("<id>")[1].split("</id>")[0] if "<id>" in answer else None
 
 
@@ -171,6 +176,60 @@ def check_listing(sandbox, first_id):
     status, rule = sandbox.api("PUT", "/api/v1/faults", {"kind": "drop", "account": "bob"})
     check(status == 200 and rule["account"] == "bob", f"fault for bob: {rule}")
     sandbox.api("DELETE", "/api/v1/faults")
+
+
+def check_raw_requests_and_search(sandbox):
+    """What the inbox tells of each request and finds of each message."""
+    # "Příliš žluťoučký" as raw UTF-8, and as the library sends it: without accents.
+    accented = sandbox.send(LOGIN, LOGIN, "601234580",
+                            "P\u0159\u00edli\u0161 \u017elu\u0165ou\u010dk\u00fd")
+    plain = sandbox.send(LOGIN, LOGIN, "601234581", "Prilis zlutoucky")
+    for q in ("zlutoucky", "%C5%BElu%C5%A5ou%C4%8Dk%C3%BD", "%C5%BDLU%C5%A4OU%C4%8CK%C3%9D"):
+        found = sandbox.api("GET", f"/api/v1/messages?q={q}")[1]
+        check([m["id"] for m in found["messages"]] == [plain, accented], f"q={q}: {found}")
+    message = sandbox.api("GET", f"/api/v1/messages/{accented}")[1]
+    check(message["sms"] == {"encoding": "UCS-2", "parts": 1, "units": 16, "characters": 16},
+          f"SMS length of a Czech text: {message['sms']}")
+    check(sandbox.api("GET", f"/api/v1/messages/{plain}")[1]["sms"]["encoding"] == "GSM 03.38",
+          "SMS encoding of a plain text")
+    plain_sequence = sandbox.api("GET", f"/api/v1/messages/{plain}")[1]["sequence"]
+    page = sandbox.api("GET", f"/api/v1/messages?before={plain_sequence}&q=zlutoucky")[1]
+    check(page["newer"] == 1 and page["messages"][0]["id"] == accented, f"newer: {page}")
+
+    sandbox.gateway(f"/apixml30/sender?login={LOGIN}&password={LOGIN}&act=get_delivery_report"
+                    f"&id={accented}", b"")
+    batch = ('<?xml version="1.0" encoding="UTF-8"?><batch><request>textSMS</request>'
+             "<recipient>601234582</recipient><content>Ahoj</content></batch>").encode()
+    sandbox.gateway("/receiver.asp", batch)
+    secret = "Wrong-Pw-58z"
+    sandbox.send(LOGIN, secret, "601234583", "Tajne")
+    log = sandbox.api("GET", "/api/v1/requests?limit=3")[1]["requests"]
+    refused, direct, report = log
+    check(report["route"] == "/apixml30/sender" and report["message_id"] == accented,
+          f"a report names the id it asked about: {report}")
+    check(direct["route"] == "/receiver.asp" and direct["recipient"] == "601234582",
+          f"a batch names its recipient: {direct}")
+    about = sandbox.api("GET", f"/api/v1/requests?message_id={accented}")[1]
+    check([r["route"] for r in about["requests"]] == ["/apixml30/sender", "/apixml30/receiver"],
+          f"the requests about a message: {about}")
+
+    status, entry = sandbox.api("GET", f"/api/v1/requests/{refused['sequence']}")
+    raw = entry["raw"]
+    check(status == 200 and raw["method"] == "POST" and
+          raw["target"] == f"/apixml30/receiver?login={LOGIN}&password=***" and
+          "<text>Tajne</text>" in raw["body"] and ["content-type", "text/xml"] in raw["headers"],
+          f"the raw request: {entry}")
+    check(raw["answer"]["form"] == "reply" and raw["answer"]["status"] == 200 and
+          raw["answer"]["body"].startswith("<?xml") and refused["result"] in raw["answer"]["body"],
+          f"the answer sent: {raw['answer']}")
+    check(secret not in json.dumps(entry), f"the password shows: {entry}")
+    check(sandbox.api("GET", "/api/v1/requests/999999")[0] == 404, "an entry that never was")
+    # A long body is cut at 16 KiB, never inside a character.
+    sandbox.send(LOGIN, LOGIN, "601234584", "x" + "\u017e" * 10000)  # the cut inside a "ž"
+    newest = sandbox.api("GET", "/api/v1/requests?limit=1")[1]["requests"][0]
+    raw = sandbox.api("GET", f"/api/v1/requests/{newest['sequence']}")[1]["raw"]
+    check(raw["body_cut"] and "\ufffd" not in raw["body"] and "\u017e" * 100 in raw["body"] and
+          16300 < len(raw["body"].encode()) <= 16384, f"a cut body: {len(raw['body'])}")
 
 
 def check_errors_and_head(sandbox):
@@ -300,6 +359,7 @@ def main(argv):
         check_listing(sandbox, first_id)
         check_errors_and_head(sandbox)
         check_metrics(sandbox, argv[2])
+        check_raw_requests_and_search(sandbox)
     finally:
         process.terminate()
         process.wait(timeout=30)

@@ -116,6 +116,48 @@ TEST_F(InboxStoreTest, StatusFollowsTheClockUntilDecidedAndFiltersSeeIt) {
     EXPECT_EQ(store.List({}).total, 0u);
 }
 
+TEST_F(InboxStoreTest, TheQueryIgnoresCaseAndDiacriticsAndPagesCountWhatIsNewer) {
+    Store store({}, clock);
+    store.UseAccounts({"kiwi"}, 10000);
+    NewMessage plain = Message("601000001");
+    plain.text = "Prilis zlutoucky kun";  // as the library sends Czech letters
+    const StoredMessage a = *store.Accept(plain, 1);
+    const StoredMessage b = *store.Accept(Message("601000002"), 1);  // "Příliš žluťoučký"
+    NewMessage other = Message("601000003");
+    other.text = "Ahoj";
+    const StoredMessage c = *store.Accept(other, 1);
+
+    auto ids = [&](const std::string& query) {
+        MessageFilter filter;
+        filter.query = query;
+        std::vector<std::string> found;
+        for (const StoredMessage& message : store.List(filter).messages) {
+            found.push_back(message.id);
+        }
+        return found;
+    };
+    const std::vector<std::string> both{b.id, a.id};
+    EXPECT_EQ(ids("\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD"), both);  // žluťoučký
+    EXPECT_EQ(ids("zlutoucky"), both);
+    EXPECT_EQ(ids("\xC5\xBDLU\xC5\xA4OU\xC4\x8CK\xC3\x9D"), both);  // ŽLUŤOUČKÝ
+    EXPECT_EQ(ids("AHOJ"), std::vector<std::string>{c.id});
+    EXPECT_EQ(ids(c.id.substr(2, 6)), std::vector<std::string>{c.id}) << "a part of the id";
+
+    // The second page (before c): the one newer than it counted, whatever the limit.
+    MessageFilter page;
+    page.before = c.sequence;
+    page.limit = 1;
+    const MessageList second = store.List(page);
+    EXPECT_EQ(second.total, 3u);
+    EXPECT_EQ(second.newer, 1u);
+    ASSERT_EQ(second.messages.size(), 1u);
+    EXPECT_EQ(second.messages[0].id, b.id);
+    page.query = "zlutoucky";
+    page.before = b.sequence;
+    EXPECT_EQ(store.List(page).newer, 1u) << "b only: c does not match";
+    EXPECT_EQ(store.List({}).newer, 0u);
+}
+
 TEST_F(InboxStoreTest, KeepsTheNewestMessagesOnly) {
     Store store({"", 3}, clock);
     store.UseAccounts({"kiwi"}, 10000);
