@@ -1,3 +1,5 @@
+// Reading each operation's answer into the caller's record: the XML values,
+// the send time, the price and credit, the Czech error texts.
 #include "answers.h"
 
 #include "c_numbers.h"

@@ -1,3 +1,5 @@
+// Parsing numbers out of gateway texts as the C library does in the "C"
+// locale, whatever the host program's locale.
 #include "c_numbers.h"
 
 #include <locale.h>

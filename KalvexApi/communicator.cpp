@@ -1,3 +1,5 @@
+// Communicator's operations: building each request, the one HTTPS exchange,
+// and the answer into the record.
 #include "communicator.h"
 
 #include <limits>

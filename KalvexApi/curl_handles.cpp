@@ -1,3 +1,4 @@
+// libcurl's one-time initialisation.
 #include "curl_handles.h"
 
 namespace kalvex {

@@ -1,3 +1,4 @@
+// The built-in gateway target, from the build settings.
 #include "gateway_target.h"
 
 #include "build_settings.h"

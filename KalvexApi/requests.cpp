@@ -1,3 +1,5 @@
+// Building the three operations' requests: URLs, query parameters and XML
+// bodies, each caller value encoded for where it goes.
 #include "requests.h"
 
 #include "xml_text.h"

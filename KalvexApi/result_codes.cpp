@@ -1,3 +1,5 @@
+// The result codes' texts and the rule that turns a failed transport code
+// into the record's error text.
 #include "result_codes.h"
 
 #include "text_format.h"

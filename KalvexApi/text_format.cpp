@@ -1,3 +1,4 @@
+// printf-style formatting into a std::string of the needed size.
 #include "text_format.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// Choosing and loading the certificates a call trusts: the build's CA file,
+// or the system's store.
 #include "trust_store.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// The Windows-1250 code page as a table of Unicode characters.
 #include "windows1250.h"
 
 namespace kalvex {

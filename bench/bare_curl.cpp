@@ -1,3 +1,4 @@
+// The exchange made with bare libcurl, a fresh easy handle per call.
 #include "bare_curl.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// The per-call comparison: every client in rounds, side by side, and its table.
 #include "contenders.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Building the benchmark's one exchange with the library's own request builders.
 #include "exchange.h"
 
 #include "communicator.h"

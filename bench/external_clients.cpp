@@ -1,3 +1,4 @@
+// The curl program and Python making the same exchange.
 #include "external_clients.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Loading a copy of the library with dlopen and calling its two exports.
 #include "library_client.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// The memory run: many calls in a process of their own, its resident sizes.
 #include "memory_run.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// OpenSSL's per-call steps measured one by one on several threads.
 #include "openssl_probes.h"
 
 #include <openssl/pem.h>

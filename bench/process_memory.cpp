@@ -1,3 +1,4 @@
+// Reading VmRSS and VmHWM from /proc/self/status.
 #include "process_memory.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// The exchange over OpenSSL alone, with a fresh or a kept SSL_CTX.
 #include "raw_tls.h"
 
 #include <netdb.h>

@@ -1,3 +1,4 @@
+// Laying out the benchmark's plain-text tables.
 #include "report.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Timing calls (wall and CPU time) within a bound of calls and time, and medians.
 #include "samples.h"
 
 #include <time.h>

@@ -1,3 +1,5 @@
+// Running another program with its input given and its output collected, bounded
+// in time.
 #include "subprocess.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Calls per second from several threads at once.
 #include "throughput.h"
 
 #include <condition_variable>

@@ -1,3 +1,5 @@
+// Turning each recipient's outcome into the result word and the exit status
+// of the whole run.
 #include "exit_status.h"
 
 #include <algorithm>

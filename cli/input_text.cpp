@@ -1,3 +1,5 @@
+// Reading the text (from an argument or standard input) and converting it to
+// Windows-1250 with iconv, with plain forms for what it cannot hold.
 #include "input_text.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Writing the sender's lines: text or JSON Lines on standard output, messages
+// on standard error, the password masked.
 #include "output.h"
 
 #include <nlohmann/json.hpp>

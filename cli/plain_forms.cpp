@@ -1,3 +1,4 @@
+// The table of plain forms of characters Windows-1250 cannot hold.
 #include "plain_forms.h"
 
 #include <cstddef>

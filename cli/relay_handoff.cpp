@@ -1,3 +1,4 @@
+// Handing a message to a kalvex-smsd relay over HTTP and reading its answer.
 #include "relay_handoff.h"
 
 #include <nlohmann/json.hpp>

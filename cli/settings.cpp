@@ -1,3 +1,5 @@
+// Reading the settings from the command line, the environment and the
+// configuration file, in that order of precedence.
 #include "settings.h"
 
 #include <unistd.h>

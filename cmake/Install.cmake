@@ -121,16 +121,12 @@ if(TARGET kalvex-sms)
         RENAME kalvex-sms
         COMPONENT kalvex-sms)
     # A commented example of its settings file, in the folder that holds
-    # them: /etc/kalvex for the prefix /usr. Like the package's documents it
-    # is installed only per component (the package), so that `cmake
-    # --install --prefix` of a tree configured for /usr stays inside the prefix.
-    if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-        set(kalvex_settings_dir /etc/kalvex)
-    else()
-        set(kalvex_settings_dir ${CMAKE_INSTALL_SYSCONFDIR}/kalvex)
-    endif()
+    # them, /etc/kalvex, whatever the prefix (the package's conffile names
+    # it there). Like the package's documents it is installed only per
+    # component (the package), so that `cmake --install --prefix` stays
+    # inside the prefix.
     install(FILES ${PROJECT_SOURCE_DIR}/cli/sms.conf.example
-        DESTINATION ${kalvex_settings_dir}
+        DESTINATION /etc/kalvex
         COMPONENT kalvex-sms
         EXCLUDE_FROM_ALL)
     list(APPEND KALVEX_PACKAGE_COMPONENTS kalvex-sms)

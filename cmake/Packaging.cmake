@@ -1,6 +1,8 @@
 # The Debian packages, one per install component (cmake/Install.cmake):
 # `cpack -G DEB` in a build configured with -DCMAKE_INSTALL_PREFIX=/usr
-# (scripts/package.sh) writes <package>_<version>-<release>_<arch>.deb each.
+# (scripts/package.sh) writes <package>_<version>-<release>_<arch>.deb each;
+# in a build configured for another prefix it stops and says so
+# (PackageDependencies.cmake.in).
 #
 # Each package carries /usr/share/doc/<package>/copyright and
 # changelog.Debian.gz, and, where Debian's checker (lintian) reports a tag

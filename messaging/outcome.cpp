@@ -1,3 +1,5 @@
+// Classifying a library result (its code and the gateway's texts) as an
+// outcome: accepted, refused, not sent or unknown.
 #include "outcome.h"
 
 #include "gateway_texts.h"

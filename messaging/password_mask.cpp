@@ -1,3 +1,4 @@
+// Replacing every form of the password in a text by "***".
 #include "password_mask.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Checking a secret file's owner and mode, and reading it.
 #include "secret_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Counting a text in GSM 03.38 characters and SMS parts.
 #include "sms_length.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Decoding and encoding UTF-8, and converting between UTF-8 and Windows-1250.
 #include "unicode_text.h"
 
 #include "windows1250.h"

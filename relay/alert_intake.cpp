@@ -1,3 +1,5 @@
+// The Alertmanager webhook's handler: the notification read, its messages
+// queued through the group commit, the answer after the commit.
 #include "alert_intake.h"
 
 #include "alert_payload.h"

@@ -1,3 +1,4 @@
+// Reading Alertmanager's webhook body and computing a notification's identity.
 #include "alert_payload.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Rendering a notification as SMS text: the default text and the routes'
+// templates, cut to the part limit.
 #include "alert_template.h"
 
 #include <algorithm>

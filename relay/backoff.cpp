@@ -1,3 +1,4 @@
+// The back-off wait with jitter.
 #include "backoff.h"
 
 #include <algorithm>

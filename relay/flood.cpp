@@ -1,3 +1,5 @@
+// Flood control's logic: the token bucket per recipient, merging the messages
+// that waited, the daily cap.
 #include "flood.h"
 
 #include <algorithm>

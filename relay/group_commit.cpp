@@ -1,3 +1,5 @@
+// The intake's group commit: the requests waiting in line share one commit,
+// each answered after it.
 #include "group_commit.h"
 
 #include <algorithm>

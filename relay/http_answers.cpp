@@ -1,3 +1,4 @@
+// Building the relay's JSON answers and errors as HTTP responses.
 #include "http_answers.h"
 
 #include "json_views.h"

@@ -1,3 +1,5 @@
+// The relay's HTTP API handlers: messages in (checked, committed, answered
+// 202), the rows and their state, health and metrics.
 #include "intake.h"
 
 #include <strings.h>

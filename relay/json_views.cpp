@@ -1,6 +1,7 @@
+// The queue's rows, attempts and times as the JSON API shows them.
 #include "json_views.h"
 
-#include <ctime>
+#include "utc_time.h"
 
 namespace kalvex::relay {
 
@@ -10,14 +11,7 @@ json TimeJson(std::int64_t ms) {
     if (ms == 0) {
         return nullptr;
     }
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    char millis[8];
-    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
-    return std::string(text, length) + millis;
+    return messaging::IsoUtcTime(messaging::UtcClock::time_point(std::chrono::milliseconds(ms)));
 }
 
 json DeliveryJson(const Delivery& row, bool withAttempts) {

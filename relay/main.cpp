@@ -34,6 +34,7 @@
 #include "reports.h"
 #include "senders.h"
 #include "server/server.h"
+#include "server/stop_signals.h"
 
 namespace kalvex::relay {
 namespace {
@@ -98,46 +99,6 @@ class QueueLock {
   private:
     int fd_ = -1;
     std::string error_;
-};
-
-// SIGTERM and SIGINT, blocked in every thread, received by one thread.
-class StopSignals {
-  public:
-    explicit StopSignals(std::function<void()> onStop)
-        : onStop_(std::move(onStop)), thread_([this] { Wait(); }) {}
-    ~StopSignals() {
-        done_ = true;
-        thread_.join();
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    static void Block() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    }
-
-  private:
-    void Wait() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        const timespec tick{0, 200 * 1000 * 1000};
-        while (!done_) {
-            if (sigtimedwait(&set, nullptr, &tick) > 0) {
-                onStop_();
-                return;
-            }
-        }
-    }
-
-    std::function<void()> onStop_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
 };
 
 struct Tuning {
@@ -256,7 +217,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         server.AddListener(config.listen, static_cast<int>(config.port), std::move(router));
     senders.Start();
     reports.Start();
-    StopSignals signals([&] {
+    server::StopSignalWatcher signals([&] {
         log.Line("stopping: no new messages are taken");
         commit.Stop();
         server.Stop();
@@ -278,7 +239,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
 
 int main(int argc, char** argv) {
     using namespace kalvex::relay;
-    StopSignals::Block();
+    kalvex::server::BlockStopSignals();
     CLI::App app(
         "kalvex-smsd: a relay that queues text messages and sends them through the "
         "gateway");

@@ -1,3 +1,4 @@
+// Checking a POST /api/v1/messages body field by field.
 #include "message_request.h"
 
 #include <nlohmann/json.hpp>

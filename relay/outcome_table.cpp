@@ -1,3 +1,4 @@
+// The outcome table: what each send result does to its row.
 #include "outcome_table.h"
 
 #include "unicode_text.h"

@@ -1,3 +1,4 @@
+// Parsing the relay's configuration file, its global keys and route sections.
 #include "relay_config.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The relay's metric families and their updates from the state changes, the
+// send exchanges and the queue's depth.
 #include "relay_metrics.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The delivery-report workers: claiming accepted rows, asking for their
+// reports with back-off, and the fallback route.
 #include "reports.h"
 
 #include <algorithm>

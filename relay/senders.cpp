@@ -1,3 +1,5 @@
+// The sender workers: claiming the row due first, one library exchange for it,
+// and its outcome recorded by the outcome table.
 #include "senders.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The GSM 03.38 length of a text as sent, and cutting a text to a number of parts.
 #include "sent_text.h"
 
 #include <vector>

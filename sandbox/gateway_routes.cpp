@@ -1,3 +1,5 @@
+// The gateway's three endpoints on the server's router, and the form each
+// answer leaves in: a reply, or a fault of the connection.
 #include "gateway_routes.h"
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "connection_faults.h"
 #include "password_mask.h"
 #include "state/received_text.h"
 #include "unicode_text.h"
@@ -155,21 +158,11 @@ void Reply(const std::shared_ptr<Exchange>& exchange, Answer answer) {
         }
         return;
     }
-    auto act = [exchange, form = answer.form, outcome = std::move(answer.outcome),
-                response = std::move(response)]() mutable {
-        switch (form) {
-            case Answer::Form::Drop:
-                exchange->Drop(std::move(outcome));
-                break;
-            case Answer::Form::Reset:
-                exchange->Reset(std::move(outcome));
-                break;
-            case Answer::Form::Stall:
-                exchange->Stall(std::move(response));
-                break;
-            case Answer::Form::Reply:
-                break;
-        }
+    const ConnectionFault fault = answer.form == Answer::Form::Drop    ? ConnectionFault::kDrop
+                                  : answer.form == Answer::Form::Reset ? ConnectionFault::kReset
+                                                                       : ConnectionFault::kStall;
+    auto act = [exchange, fault, response = std::move(response)]() mutable {
+        AnswerWithFault(*exchange, fault, std::move(response));
     };
     if (answer.delay.count() > 0) {
         exchange->After(answer.delay, std::move(act));

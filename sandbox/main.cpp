@@ -19,8 +19,8 @@
 #include "options.h"
 #include "request_log.h"
 #include "server/server.h"
+#include "server/stop_signals.h"
 #include "state/state.h"
-#include "stop_signals.h"
 #include "tls_files.h"
 
 namespace {
@@ -190,7 +190,7 @@ int Run(const Options& options) {
               << UrlHost(ClientAddress(options.listenAddress)) << ":" << uiPort << "/" << std::endl;
 
     {
-        StopSignalWatcher watcher([&server] { server.Stop(); });
+        server::StopSignalWatcher watcher([&server] { server.Stop(); });
         server.Run();
     }
     return 0;
@@ -201,7 +201,7 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
     try {
         // Before any thread exists, so that all of them inherit the mask.
-        BlockStopSignals();
+        server::BlockStopSignals();
         std::signal(SIGPIPE, SIG_IGN);
         RaiseDescriptorLimit();
     } catch (const std::exception& error) {

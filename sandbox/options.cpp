@@ -1,3 +1,4 @@
+// Parsing the sandbox's command line and the accounts variable, and its help.
 #include "options.h"
 
 #include "server/text.h"

@@ -1,6 +1,7 @@
+// Formatting one request log line.
 #include "request_log.h"
 
-#include "state/utc_time.h"
+#include "utc_time.h"
 
 namespace kalvex::sandbox {
 namespace {
@@ -20,7 +21,7 @@ std::string Printable(std::string_view text) {
 
 std::string RequestLogLine(TimePoint time, std::string_view method, std::string_view path,
                            int status, std::string_view outcome) {
-    return state::IsoUtcTime(time) + " " + Printable(method) + " " + Printable(path) + " " +
+    return messaging::IsoUtcTime(time) + " " + Printable(method) + " " + Printable(path) + " " +
            (status == 0 ? std::string("-") : std::to_string(status)) + " " + std::string(outcome) +
            "\n";
 }

@@ -1,3 +1,5 @@
+// The fresh state directory, and making the sandbox's CA and server
+// certificate files in it.
 #include "tls_files.h"
 
 #include <cerrno>

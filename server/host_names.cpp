@@ -1,3 +1,4 @@
+// Reading a Host field's host and telling loopback names and addresses.
 #include "host_names.h"
 
 #include <arpa/inet.h>

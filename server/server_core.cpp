@@ -1,3 +1,4 @@
+// Registering sessions, the After timers, and the stop that reaches them all.
 #include "server_core.h"
 
 #include <boost/asio/post.hpp>

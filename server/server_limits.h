@@ -14,7 +14,8 @@ struct ServerLimits {
     // From the end of the head to the end of the body.
     std::chrono::milliseconds body{30000};
     // How long a kept-alive connection may wait for its next request while
-    // it has no answer outstanding; also how long a stalled answer stays.
+    // it has no answer outstanding; also how long a held connection stays
+    // (TakenConnection::Hold).
     std::chrono::milliseconds idle{30000};
     // How long one write to the client may take (a client that reads no
     // answers is closed).

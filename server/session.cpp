@@ -1,19 +1,20 @@
+// One connection served: the session's request/response cycle (reading,
+// the replies in request order, a stream, a connection taken over, closing)
+// over a plain or a TLS stream.
 #include "session.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <optional>
 #include <stdexcept>
-#include <type_traits>
 
+#include "streams.h"
 #include "text.h"
 
 namespace kalvex::server {
@@ -25,8 +26,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Milliseconds = std::chrono::milliseconds;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -87,7 +86,7 @@ void SetHead(Message& message, const HttpResponse& response, unsigned version) {
 
 template <class Stream>
 class Session final : public SessionBase {
-    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+    static constexpr bool kTls = kIsTls<Stream>;
 
   public:
     template <class... TlsContext>
@@ -103,7 +102,7 @@ class Session final : public SessionBase {
           writeTimer_(stream_.get_executor()),
           stopTimer_(stream_.get_executor()) {
         error_code error;
-        const auto local = beast::get_lowest_layer(stream_).socket().local_endpoint(error);
+        const auto local = SocketOf(stream_).local_endpoint(error);
         port_ = error ? 0 : local.port();
     }
 
@@ -114,16 +113,15 @@ class Session final : public SessionBase {
     void Start() {
         // The session holds itself until it closes, so that a reply made
         // later is carried out whether or not a read or write is pending;
-        // the deadlines, the stop and the exchange's answer when dropped
+        // the deadlines, the stop and the exchange's answer when released
         // see to it that it closes.
         self_ = Self();
         if constexpr (kTls) {
             handshaking_ = true;
             readPending_ = true;
             ArmRead(limits_.handshake);
-            stream_.async_handshake(
-                net::ssl::stream_base::server,
-                [self = Self()](error_code error) { self->OnHandshake(error); });
+            AsyncTlsHandshake(stream_,
+                              [self = Self()](error_code error) { self->OnHandshake(error); });
         } else {
             ReadNext();
         }
@@ -414,11 +412,11 @@ class Session final : public SessionBase {
 
     // The client has closed its side: what it asked for is still answered,
     // then the connection closes. A stream sends what it holds and ends; a
-    // stall ends at once.
+    // held connection ends at once.
     void ClientClosed() {
         clientConnected_ = false;
         keepReading_ = false;
-        if ((slots_.empty() && !streaming_) || stalled_) {
+        if ((slots_.empty() && !streaming_) || held_) {
             ForceClose();
             return;
         }
@@ -544,7 +542,7 @@ class Session final : public SessionBase {
             WriteStreamBytes();
             return;
         }
-        if (stalled_) {
+        if (taken_) {
             if (stopping_) {
                 BeginClose();
             }
@@ -563,18 +561,12 @@ class Session final : public SessionBase {
             case Reply::Kind::Respond:
                 WriteResponse(slot);
                 break;
-            case Reply::Kind::Drop:
-                Log(slot, 0, slot.reply->response.logOutcome);
-                slots_.clear();
-                BeginClose();
-                break;
-            case Reply::Kind::Reset:
-                Log(slot, 0, slot.reply->response.logOutcome);
-                ResetNow();
-                break;
-            case Reply::Kind::Stall:
             case Reply::Kind::Stream:
-                WriteHead(slot);
+                WriteStreamHead(slot);
+                break;
+            case Reply::Kind::TakeOver:
+                taken_ = true;
+                slot.reply->takeOver(std::make_shared<TakenConnectionState>(weak_from_this()));
                 break;
         }
     }
@@ -635,48 +627,86 @@ class Session final : public SessionBase {
         Pump();
     }
 
-    // The head of a stalled answer (with the Content-Length of a body that
-    // never comes) or of a stream (delimited by the connection's close).
-    void WriteHead(Slot& slot) {
-        const bool stall = slot.reply->kind == Reply::Kind::Stall;
-        const HttpResponse& response = slot.reply->response;
-        auto head = std::make_shared<http::response<http::empty_body>>();
-        SetHead(*head, response, slot.version);
-        if (stall) {
-            head->content_length(response.body.size());
-            head->keep_alive(slot.keepAlive);
-        } else {
-            head->keep_alive(false);
-            streamState_ = slot.reply->stream;
-        }
+    // Writes `head` alone, then calls `written` unless the write failed.
+    template <class Written>
+    void WriteHeadOnly(std::shared_ptr<http::response<http::empty_body>> head, Written written) {
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
         writing_ = true;
         ArmWrite(limits_.write);
-        http::async_write_header(
-            stream_, *serializer,
-            [self = Self(), head, serializer, stall](error_code error, std::size_t) {
-                self->OnHeadWritten(error, stall);
-            });
+        http::async_write_header(stream_, *serializer,
+                                 [self = Self(), head, serializer, written = std::move(written)](
+                                     error_code error, std::size_t) mutable {
+                                     if (self->WriteEnded(error)) {
+                                         written();
+                                     }
+                                 });
     }
 
-    void OnHeadWritten(error_code error, bool stall) {
-        if (!WriteEnded(error)) {
+    // The head of a stream: its body is delimited by the connection's close.
+    void WriteStreamHead(Slot& slot) {
+        auto head = std::make_shared<http::response<http::empty_body>>();
+        SetHead(*head, slot.reply->response, slot.version);
+        head->keep_alive(false);
+        streamState_ = slot.reply->stream;
+        WriteHeadOnly(std::move(head), [this] { OnStreamHeadWritten(); });
+    }
+
+    void OnStreamHeadWritten() {
+        LogFront();
+        streaming_ = true;
+        if (closeWhenAnswered_) {
+            EndStreamAfterBacklog();
+        }
+        Pump();
+    }
+
+    // --- a connection taken over by its handler ----------------------------
+
+    void TakenLog(int status, std::string outcome) override {
+        if (!taken_ || takenLogged_ || closed_ || slots_.empty()) {
             return;
         }
-        LogFront();
-        if (stall) {
-            stalled_ = true;
-            if (closeWhenAnswered_) {
-                ForceClose();
-                return;
-            }
-            ArmWrite(limits_.idle);
-        } else {
-            streaming_ = true;
-            if (closeWhenAnswered_) {
-                EndStreamAfterBacklog();
-            }
+        takenLogged_ = true;
+        Log(slots_.front(), status == 0 ? 0 : static_cast<int>(ValidStatus(status)), outcome);
+    }
+
+    // The head of an answer with the Content-Length of its body.
+    void TakenWriteHead(HttpResponse response, std::function<void()> written) override {
+        if (!taken_ || closing_ || writing_ || slots_.empty()) {
+            return;
         }
+        const Slot& slot = slots_.front();
+        auto head = std::make_shared<http::response<http::empty_body>>();
+        SetHead(*head, response, slot.version);
+        head->content_length(response.body.size());
+        head->keep_alive(slot.keepAlive);
+        WriteHeadOnly(std::move(head), std::move(written));
+    }
+
+    void TakenClose() override {
+        if (!taken_ || closing_) {
+            return;
+        }
+        slots_.clear();
+        BeginClose();
+    }
+
+    void TakenAbort() override {
+        if (taken_ && !closed_) {
+            ResetNow();
+        }
+    }
+
+    void TakenHold() override {
+        if (!taken_ || closing_) {
+            return;
+        }
+        held_ = true;
+        if (closeWhenAnswered_) {
+            ForceClose();
+            return;
+        }
+        ArmWrite(limits_.idle);
         Pump();
     }
 
@@ -715,7 +745,7 @@ class Session final : public SessionBase {
         if (readPending_) {
             // The read ends with operation_aborted and finishes the close.
             error_code ignored;
-            beast::get_lowest_layer(stream_).socket().cancel(ignored);
+            SocketOf(stream_).cancel(ignored);
             return;
         }
         FinishClose();
@@ -724,7 +754,7 @@ class Session final : public SessionBase {
     void FinishClose() {
         if constexpr (kTls) {
             if (established_) {
-                stream_.async_shutdown([self = Self()](error_code) { self->Linger(); });
+                AsyncTlsClose(stream_, [self = Self()](error_code) { self->Linger(); });
                 return;
             }
         }
@@ -736,13 +766,13 @@ class Session final : public SessionBase {
             return;
         }
         error_code ignored;
-        tcp::socket& socket = beast::get_lowest_layer(stream_).socket();
+        tcp::socket& socket = SocketOf(stream_);
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         Drain();
     }
 
     void Drain() {
-        tcp::socket& socket = beast::get_lowest_layer(stream_).socket();
+        tcp::socket& socket = SocketOf(stream_);
         socket.async_read_some(net::buffer(drain_),
                                [self = Self()](error_code error, std::size_t count) {
                                    self->drained_ += count;
@@ -757,8 +787,7 @@ class Session final : public SessionBase {
     // Closing with a zero linger time sends a TCP reset (and no FIN first).
     void ResetNow() {
         error_code ignored;
-        beast::get_lowest_layer(stream_).socket().set_option(net::socket_base::linger(true, 0),
-                                                             ignored);
+        SocketOf(stream_).set_option(net::socket_base::linger(true, 0), ignored);
         ForceClose(false);
     }
 
@@ -788,7 +817,7 @@ class Session final : public SessionBase {
         slots_.clear();
         streamBytes_.clear();
         error_code ignored;
-        tcp::socket& socket = beast::get_lowest_layer(stream_).socket();
+        tcp::socket& socket = SocketOf(stream_);
         if (finish) {
             socket.shutdown(tcp::socket::shutdown_both, ignored);
         }
@@ -836,7 +865,9 @@ class Session final : public SessionBase {
     bool readerPaused_ = false;
     bool keepReading_ = true;
     bool writing_ = false;
-    bool stalled_ = false;
+    bool taken_ = false;  // by its handler (TakenConnection)
+    bool takenLogged_ = false;
+    bool held_ = false;  // TakenConnection::Hold
     bool streaming_ = false;
     bool streamClosing_ = false;
     bool closeWhenAnswered_ = false;

@@ -1,5 +1,6 @@
-// One connection: reads requests within the deadlines and limits, hands
-// each to its route's handler and carries out the replies in request order.
+// One connection's request/response cycle: reads requests within the
+// deadlines and limits, hands each to its route's handler and carries out
+// the replies in request order, over a plain or a TLS stream (streams.h).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,12 +23,13 @@ class StreamState;
 
 // The reply a handler chose for one request.
 struct Reply {
-    enum class Kind { Respond, Drop, Reset, Stall, Stream };
+    enum class Kind { Respond, Stream, TakeOver };
     Kind kind = Kind::Respond;
-    HttpResponse response;  // for Drop and Reset only its logOutcome
+    HttpResponse response;
     std::chrono::milliseconds delay{0};
     std::shared_ptr<StreamState> stream;  // Kind::Stream
-    // The handler dropped its exchange without a reply: a 500 in the
+    TakeOverHandler takeOver;             // Kind::TakeOver
+    // The handler released its exchange without a reply: a 500 in the
     // listener's wording of errors.
     bool unanswered = false;
 };
@@ -45,6 +48,12 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
     // The body of an open stream.
     virtual void StreamWrite(std::string bytes) = 0;
     virtual void StreamClose() = 0;
+    // What the taker of the connection does with it (TakenConnection).
+    virtual void TakenLog(int status, std::string outcome) = 0;
+    virtual void TakenWriteHead(HttpResponse response, std::function<void()> written) = 0;
+    virtual void TakenClose() = 0;
+    virtual void TakenAbort() = 0;
+    virtual void TakenHold() = 0;
     // The server stops: send what is ready, release held answers, close.
     virtual void Shutdown() = 0;
     // Closes the connection at once, without a TLS close.
@@ -67,6 +76,27 @@ class StreamState : public ResponseStream {
   private:
     std::weak_ptr<SessionBase> session_;
     std::atomic<bool> open_{true};
+};
+
+// The connection as its taker holds it; closed when let go without an end.
+class TakenConnectionState : public TakenConnection {
+  public:
+    explicit TakenConnectionState(std::weak_ptr<SessionBase> session)
+        : session_(std::move(session)) {}
+    ~TakenConnectionState() override;
+    void Log(int status, std::string outcome) override;
+    void WriteHead(HttpResponse response, std::function<void()> written) override;
+    void Close() override;
+    void Abort() override;
+    void Hold() override;
+
+  private:
+    // Runs `action` on the session's strand, unless the session has gone.
+    template <class Action>
+    void OnStrand(Action action);
+
+    std::weak_ptr<SessionBase> session_;
+    std::atomic<bool> ended_{false};
 };
 
 // The exchange given to a handler for request number `sequence`.

@@ -1,3 +1,4 @@
+// Converting the record's Windows-1250 texts for a UTF-8 terminal.
 #include "terminal_text.h"
 
 #include <iconv.h>

@@ -1,3 +1,5 @@
+// Reading the account list and matching logins and passwords through their
+// digests in constant time.
 #include "accounts.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,5 @@
+// The gateway's answers: a send, a delivery report and a direct batch, with
+// their credit, outcomes and Czech errors.
 #include "gateway.h"
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 #include "gateway_texts.h"
 #include "state/received_text.h"
 #include "state/recipient.h"
-#include "state/utc_time.h"
+#include "utc_time.h"
 #include "xml_documents.h"
 
 namespace kalvex::sandbox {
@@ -25,7 +27,7 @@ constexpr char kStatusInProgress[] = "2";
 
 // The gateway's time format, "YYYYMMDDhhmmss", in UTC.
 std::string FormatGatewayTime(TimePoint time) {
-    return state::UtcTime(time, "%Y%m%d%H%M%S");
+    return messaging::UtcTime(time, "%Y%m%d%H%M%S");
 }
 
 bool IsBlank(std::string_view text) {

@@ -1,3 +1,4 @@
+// Reading the request documents and writing the answers with pugixml.
 #include "xml_documents.h"
 
 #include <pugixml.hpp>

@@ -1,3 +1,4 @@
+// The inbox's API handlers, its page routes, and the Host and Origin checks.
 #include "api.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// Writing events to the open streams from one thread, and answering the
+// requests that wait for a message.
 #include "event_hub.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Wiring the event hub and the API to the state.
 #include "inbox.h"
 
 #include <utility>

@@ -1,9 +1,10 @@
+// Writing messages, accounts, the fault rule and the request log as JSON.
 #include "json_views.h"
 
 #include <cmath>
 
 #include "sms_length.h"
-#include "state/utc_time.h"
+#include "utc_time.h"
 
 namespace kalvex::sandbox::inbox {
 namespace {
@@ -19,7 +20,7 @@ double Amount(Cents cents) {
 }  // namespace
 
 std::string IsoTime(TimePoint time) {
-    return state::IsoUtcTime(time);
+    return messaging::IsoUtcTime(time);
 }
 
 json MessageJson(const StoredMessage& message, TimePoint now) {

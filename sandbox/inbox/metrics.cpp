@@ -1,3 +1,4 @@
+// Rendering the sandbox's metrics as Prometheus text.
 #include "metrics.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The page's embedded files with their paths and content types.
 #include "page_assets.h"
 
 #include <cstddef>

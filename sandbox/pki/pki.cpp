@@ -1,3 +1,4 @@
+// Making the CA and server certificates with OpenSSL, in memory.
 #include "pki.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Numbering the state's changes and delivering them in commit order.
 #include "change_feed.h"
 
 #include <utility>

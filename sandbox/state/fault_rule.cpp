@@ -1,3 +1,4 @@
+// The fault rule: its settings, its counting and the choice it makes for a request.
 #include "fault_rule.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Reading and writing amounts in hundredths.
 #include "money.h"
 
 #include "server/text.h"

@@ -1,3 +1,5 @@
+// The announcer's thread: waiting for the next delivery time and telling of
+// the messages that reach it.
 #include "outcome_announcer.h"
 
 #include <limits>

@@ -1,3 +1,5 @@
+// Decoding a send request in its declared encoding and finding the mistakes in
+// its text and recipient.
 #include "received_text.h"
 
 #include <pugixml.hpp>

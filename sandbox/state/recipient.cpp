@@ -1,3 +1,4 @@
+// Normalising a recipient number as the gateway reads it.
 #include "recipient.h"
 
 #include "server/text.h"

@@ -1,3 +1,4 @@
+// Keeping the request log's entries and totals.
 #include "requests.h"
 
 #include <algorithm>

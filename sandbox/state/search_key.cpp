@@ -1,3 +1,5 @@
+// The inbox search's key of a text: ICU's case folding, then the canonical
+// decomposition with the combining marks left out.
 #include "search_key.h"
 
 #include <unicode/normalizer2.h>

@@ -1,3 +1,4 @@
+// Starting the state's parts in order and stopping them.
 #include "state.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The store's schema, its statements, and each change as one transaction.
 #include "store.h"
 
 #include "search_key.h"

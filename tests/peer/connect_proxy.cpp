@@ -1,3 +1,4 @@
+// An HTTP CONNECT proxy on loopback for the tests, tunnelling to one peer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

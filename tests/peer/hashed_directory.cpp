@@ -1,3 +1,4 @@
+// Laying out a hashed certificate directory in a temporary folder.
 #include "hashed_directory.h"
 
 #include <openssl/pem.h>

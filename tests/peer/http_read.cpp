@@ -1,3 +1,4 @@
+// Parsing requests from a byte stream, and the request log of the peers.
 #include "http_read.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The peers' sockets: owned descriptors, the stop signal, the listener thread.
 #include "peer_io.h"
 
 #include <arpa/inet.h>

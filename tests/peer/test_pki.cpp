@@ -1,3 +1,5 @@
+// The test peers' CA and certificates (for localhost, another host, a lapsed
+// one), made once per process in a temporary directory, and an unused port.
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The TLS peer's server loop: the handshake, reading requests, the scripted replies.
 #include "tls_peer.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Writing the relay's test configuration, starting and stopping kalvex-smsd,
+// and its HTTP calls.
 #include "relay_harness.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// Running calls on many threads, bounded in count and time.
 #include "load.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The permissive TLS client of the fault matrix.
 #include "tls_probe.h"
 
 #include <arpa/inet.h>

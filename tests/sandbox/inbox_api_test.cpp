@@ -31,9 +31,7 @@ class RecordingExchange : public server::Exchange {
     void RespondAfter(std::chrono::milliseconds, server::HttpResponse response) override {
         Respond(std::move(response));
     }
-    void Drop(std::string) override {}
-    void Reset(std::string) override {}
-    void Stall(server::HttpResponse) override {}
+    void TakeOver(server::TakeOverHandler) override {}
     std::shared_ptr<server::ResponseStream> OpenStream(server::HttpResponse) override {
         return nullptr;
     }

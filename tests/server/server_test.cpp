@@ -1,6 +1,7 @@
 // The server layer on its own, with a small router of test
-// handlers: every reply operation of an exchange, pipelining, the limits and
-// deadlines, the connection cap, a second listener, and stopping. The
+// handlers: every reply operation of an exchange, a connection taken over,
+// pipelining, the limits and deadlines, the connection cap, a second
+// listener, and stopping. The
 // server runs in this process on ephemeral ports; clients are raw sockets,
 // so the bytes on the wire are what the tests see.
 #include <gtest/gtest.h>
@@ -92,13 +93,23 @@ class ServerTest : public ::testing::Test {
                 exchange->Respond(Text(200, "from a thread"));
             });
         });
-        router.Add("POST", "/drop", "drop",
-                   [](const std::shared_ptr<Exchange>& exchange) { exchange->Drop("dropped"); });
-        router.Add("POST", "/reset", "reset",
-                   [](const std::shared_ptr<Exchange>& exchange) { exchange->Reset("reset"); });
-        router.Add("POST", "/stall", "stall", [](const std::shared_ptr<Exchange>& exchange) {
-            exchange->Stall(Text(200, "never"));
-        });
+        // The connection taken over, and then closed, let go or held.
+        router.Add("POST", "/take-close", "take-close",
+                   [](const std::shared_ptr<Exchange>& exchange) {
+                       exchange->TakeOver([](std::shared_ptr<TakenConnection> connection) {
+                           connection->Log(0, "taken");
+                           connection->Close();
+                       });
+                   });
+        router.Add("POST", "/take-let-go", "take-let-go",
+                   [](const std::shared_ptr<Exchange>& exchange) {
+                       exchange->TakeOver([](std::shared_ptr<TakenConnection>) {});
+                   });
+        router.Add("POST", "/take-hold", "take-hold",
+                   [](const std::shared_ptr<Exchange>& exchange) {
+                       exchange->TakeOver(
+                           [](std::shared_ptr<TakenConnection> connection) { connection->Hold(); });
+                   });
         router.Add("POST", "/stream", "stream", [this](const std::shared_ptr<Exchange>& exchange) {
             std::lock_guard<std::mutex> lock(mutex_);
             stream_ = exchange->OpenStream(Text(200, "", "streaming"));
@@ -405,39 +416,22 @@ TEST_F(ServerTest, AnExchangeLeftWithoutAReplyOrAFailingHandlerIsAnswered500) {
     EXPECT_NE(got.bytes.find("HTTP/1.1 201 "), std::string::npos) << got.bytes;
 }
 
-TEST_F(ServerTest, DropClosesAndResetResetsWithoutAnAnswerAfterTheEarlierAnswers) {
+TEST_F(ServerTest, TakenConnectionIsTheHandlersAfterTheEarlierAnswersAndClosedWhenLetGo) {
     Start();
-    auto dropped = Client();
-    ASSERT_TRUE(dropped->Send(Post("/respond") + Post("/drop") + Post("/respond")));
-    const RawClient::Received afterDrop = dropped->Read(kWait);
-    EXPECT_EQ(test::CompleteAnswers(afterDrop.bytes), 1) << afterDrop.bytes;
-    EXPECT_TRUE(afterDrop.closed);
-    EXPECT_FALSE(afterDrop.reset);
-
-    auto reset = Client();
-    ASSERT_TRUE(reset->Send(Post("/reset")));
-    const RawClient::Received afterReset = reset->Read(kWait);
-    EXPECT_TRUE(afterReset.bytes.empty()) << afterReset.bytes;
-    EXPECT_TRUE(afterReset.reset);
-
+    for (const char* target : {"/take-close", "/take-let-go"}) {
+        SCOPED_TRACE(target);
+        auto client = Client();
+        ASSERT_TRUE(client->Send(Post("/respond") + Post(target) + Post("/respond")));
+        const RawClient::Received got = client->Read(kWait);
+        EXPECT_EQ(test::CompleteAnswers(got.bytes), 1) << got.bytes;
+        EXPECT_TRUE(got.closed);
+        EXPECT_FALSE(got.reset);
+    }
     const std::vector<RequestRecord> log = Log(3);
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[1].route, "take-close");
     EXPECT_EQ(log[1].status, 0);
-    EXPECT_EQ(log[1].outcome, "dropped");
-    EXPECT_EQ(log[2].outcome, "reset");
-}
-
-TEST_F(ServerTest, StallSendsTheHeadAloneUntilTheIdleLimit) {
-    Start();
-    auto client = Client();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client->Send(Post("/stall")));
-    const RawClient::Received got = client->Read(kWait);
-    EXPECT_TRUE(got.closed);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kShort);
-    EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.bytes;
-    EXPECT_NE(got.bytes.find("Content-Length: 5\r\n"), std::string::npos) << got.bytes;
-    EXPECT_EQ(got.bytes.substr(got.bytes.size() - 4), "\r\n\r\n") << got.bytes;
+    EXPECT_EQ(log[1].outcome, "taken");
 }
 
 TEST_F(ServerTest, StreamCarriesItsPiecesUntilClosedAndSeesTheClientGo) {
@@ -489,7 +483,7 @@ TEST_F(ServerTest, HeldExchangeKnowsWhetherItsClientIsConnectedAndRepliesOnce) {
     EXPECT_TRUE(exchange->ClientConnected());
     exchange->Respond(Text(200, "first"));
     exchange->Respond(Text(200, "second"));
-    exchange->Drop("too late");
+    exchange->TakeOver([](std::shared_ptr<TakenConnection> connection) { connection->Close(); });
     const RawClient::Received got = client->ReadAnswers(1, kWait);
     EXPECT_EQ(Bodies(got.bytes), std::vector<std::string>{"first"});
     EXPECT_FALSE(client->Read(milliseconds(100)).closed);
@@ -656,8 +650,8 @@ TEST_F(ServerTest, StopReleasesHeldAnswersClosesEverythingAndEndsWithinASecond) 
     ASSERT_TRUE(held->Send(Post("/after?ms=60000")));
     auto waiting = Client();
     ASSERT_TRUE(waiting->Send(Post("/later?ms=60000")));
-    auto stalled = Client();
-    ASSERT_TRUE(stalled->Send(Post("/stall")));
+    auto taken = Client();
+    ASSERT_TRUE(taken->Send(Post("/take-hold")));
     auto slow = Client();
     ASSERT_TRUE(slow->Send("POST /respond HTTP/1.1\r\nHost: x\r\n"));
     std::this_thread::sleep_for(milliseconds(100));
@@ -671,7 +665,7 @@ TEST_F(ServerTest, StopReleasesHeldAnswersClosesEverythingAndEndsWithinASecond) 
     const RawClient::Received unanswered = waiting->Read(kWait);
     EXPECT_TRUE(unanswered.closed);
     EXPECT_EQ(unanswered.bytes.find("later"), std::string::npos);
-    EXPECT_TRUE(stalled->Read(kWait).closed);
+    EXPECT_TRUE(taken->Read(kWait).closed);
     EXPECT_TRUE(slow->Read(kWait).closed);
 }
 

@@ -1,3 +1,4 @@
+// Starting a program with its arguments and environment, and capturing its output.
 #include "child_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The raw client: connecting, writing bytes as given, reading until close or a deadline.
 #include "raw_client.h"
 
 #include <arpa/inet.h>

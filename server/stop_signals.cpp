@@ -1,3 +1,4 @@
+// Blocking the stop signals and the thread that waits for them.
 #include "stop_signals.h"
 
 #include <pthread.h>
@@ -7,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kalvex::sandbox {
+namespace kalvex::server {
 namespace {
 
 sigset_t StopSignals() {
@@ -34,7 +35,7 @@ StopSignalWatcher::StopSignalWatcher(std::function<void()> onStop)
 StopSignalWatcher::~StopSignalWatcher() {
     closing_ = true;
     // The thread is woken with a signal of its own; once it has one, it
-    // takes no more, and a signal sent to a finished thread is dropped.
+    // takes no more, and a signal sent to a finished thread is lost.
     if (!finished_) {
         pthread_kill(thread_.native_handle(), SIGTERM);
     }
@@ -51,4 +52,4 @@ void StopSignalWatcher::Wait() {
     }
 }
 
-}  // namespace kalvex::sandbox
+}  // namespace kalvex::server

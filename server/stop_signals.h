@@ -1,12 +1,13 @@
-// Stopping on SIGTERM and SIGINT without signal handlers: the signals are
-// blocked in every thread and one thread receives them with sigwait().
+// The orderly stop of a server program on SIGTERM and SIGINT, without signal
+// handlers: the signals are blocked in every thread and one thread receives
+// them with sigwait().
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
-namespace kalvex::sandbox {
+namespace kalvex::server {
 
 // Blocks SIGTERM and SIGINT in the calling thread. Called first in main, so
 // every thread started later inherits the mask. Throws std::runtime_error.
@@ -31,4 +32,4 @@ class StopSignalWatcher {
     std::thread thread_;
 };
 
-}  // namespace kalvex::sandbox
+}  // namespace kalvex::server
