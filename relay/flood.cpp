@@ -1,5 +1,5 @@
-// Flood control's logic: the token bucket per recipient, merging the messages
-// that waited, the daily cap.
+// Flood control's logic: the token bucket of a route and recipient, the
+// daily cap, and the one text of the messages that waited.
 #include "flood.h"
 
 #include <algorithm>

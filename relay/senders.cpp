@@ -1,5 +1,6 @@
-// The sender workers: claiming the row due first, one library exchange for it,
-// and its outcome recorded by the outcome table.
+// The sender workers: claiming the next SMS that flood control lets go, one
+// library exchange for it, and its outcome recorded by the outcome table
+// under the sender's claimant id.
 #include "senders.h"
 
 #include <algorithm>

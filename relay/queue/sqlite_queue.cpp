@@ -577,7 +577,8 @@ Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request) {
     const std::int64_t now = request.nowMs;
     Claim claim;
     const std::size_t dailyCap = rules_.limits.dailyCap;
-    if (dailyCap != 0 && now - w.lastChargePruneMs >= 60000) {
+    // What the cap no longer counts goes, cap or not.
+    if (now - w.lastChargePruneMs >= 60000) {
         w.pruneCharges.Bind(1, now - kCapWindowMs).Run();
         w.lastChargePruneMs = now;
     }
