@@ -84,7 +84,7 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_EQ(c.tokenFile, "/etc/kalvex/token");
     EXPECT_EQ(c.login, "monitoring");
     EXPECT_EQ(c.passwordFile, "/etc/kalvex/password");
-    EXPECT_EQ(c.password, "");          // named, not read
+    EXPECT_EQ(c.password, "");  // named, not read
     EXPECT_EQ(c.gatewayHost, "[::1]");  // kept in brackets, as a URL writes it
     EXPECT_EQ(c.gatewayPort, 18444);
     EXPECT_EQ(c.caFile, "/etc/ssl/ca.pem");

@@ -1,8 +1,8 @@
-# The daemon's core units on real SQLite files.
+# The daemon's core units on real SQLite files, and the senders' wait for work.
 if(TARGET kalvex_relay_core)
     kalvex_add_test(kalvex_relay_queue_test
-        SOURCES queue_test.cpp
-        LIBS kalvex_relay_core)
+        SOURCES queue_test.cpp senders_wake_test.cpp
+        LIBS kalvex_relay_core kalvex_builtin_target)
 endif()
 
 # kalvex-smsd as a process against the sandbox and the HTTPS test peer.
