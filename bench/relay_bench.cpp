@@ -4,13 +4,16 @@
 //                the library's own N threads sending the same number
 //   backlog      100,000 queued messages: time from start to the ready line,
 //                and resident memory once it runs
+//   reports      delivery-report queries per second, beside the send rate
+//   keep         the queue file's size under a steady load with `keep` in
+//                force (1,000,000 messages, 100,000 a day, kept 2 days)
 //   flood        1,000 alerts to one number over its rate: time, commits,
 //                holds, log lines
 //   large queue  1,000,000 final rows: start, /metrics, /healthz, filtered
 //                listings, a POST's latency while /metrics is polled
-// Usage: kalvex_relay_bench [--quick] [--queue-only] [--smsd PATH]
+// Usage: kalvex_relay_bench [--quick] [--queue-only] [--keep-only] [--smsd PATH]
 // (--smsd: the flood and the large queue with another kalvex-smsd, such as
-// an earlier build's; --queue-only: those two alone)
+// an earlier build's; --queue-only: those two alone; --keep-only: keep alone)
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "communicator.h"
+#include "maintenance.h"
 #include "queue/sqlite_queue.h"
 #include "relay_harness.h"
 #include "relay_queue_figures.h"
@@ -160,6 +164,104 @@ double LibraryThroughput(const Sandbox& sandbox, unsigned threads, long messages
     return static_cast<double>(messages) / Seconds(Clock::now() - start);
 }
 
+// Report queries per second: `rows` accepted rows whose report is due at
+// once (ids the sandbox does not know: each query is a whole exchange,
+// answered "not known", and asked again later), counted by the sandbox.
+double ReportRate(const Sandbox& sandbox, long rows) {
+    ScratchDirectory scratch;
+    Relay relay(RelaySetup{scratch.Path(), sandbox.Port(), sandbox.CaFile(), "", {}});
+    {
+        relay::SqliteQueue queue(relay.Database());
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        Fill(relay.Database(), rows, "reported");
+        for (;;) {
+            const relay::Claim claim = queue.ClaimSend(relay::ClaimRequest{now, "bench", 60000});
+            if (claim.Empty()) {
+                break;
+            }
+            relay::Outcome accepted;
+            accepted.state = relay::State::kAccepted;
+            accepted.dueMs = now;
+            accepted.gatewayId = "feedfeedfeed";
+            accepted.attempt = relay::Attempt{now, "send", 0, ""};
+            queue.RecordSends("bench", {relay::SendRecord{claim.rows[0].id, accepted}},
+                              std::nullopt);
+        }
+    }
+    // Every query on the report route, whatever its outcome.
+    const auto asked = [&] {
+        const std::string metrics = kalvex::test::Http("GET", sandbox.UiUrl() + "metrics").body;
+        const std::string key = "kalvex_sandbox_requests_total{route=\"/apixml30/sender\"";
+        long total = 0;
+        for (std::size_t at = metrics.find(key); at != std::string::npos;
+             at = metrics.find(key, at + 1)) {
+            const std::size_t value = metrics.find("} ", at);
+            total += std::atol(metrics.c_str() + value + 2);
+        }
+        return total;
+    };
+    const long before = asked();
+    if (!relay.Start()) {
+        std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
+        return 0;
+    }
+    // From the first query: the workers begin as the relay does.
+    while (asked() == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = Clock::now();
+    while (asked() - before < rows) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double rate = static_cast<double>(rows) / Seconds(Clock::now() - start);
+    relay.Stop();
+    return rate;
+}
+
+// The queue file under a steady load with `keep` in force: `days` days of
+// `perDay` messages that end (expire), each day's end pruned by the
+// maintenance of a clock that moves a day at a time. Prints the size.
+void KeepSize(long perDay, int days) {
+    ScratchDirectory scratch;
+    const std::string path = scratch.Path() + "/queue.db";
+    relay::SqliteQueue queue(path);
+    std::int64_t now = 1'800'000'000'000;
+    relay::MaintenanceSettings settings;
+    settings.keepMs = 2 * 24 * 3600 * 1000LL;
+    relay::Maintenance maintenance(queue, settings, nullptr, nullptr, [&now] { return now; });
+    const std::string text(120, 'x');
+    double largest = 0;
+    double size = 0;
+    std::string sizes;
+    const auto start = Clock::now();
+    for (int day = 0; day < days; ++day, now += 24 * 3600 * 1000LL) {
+        for (long done = 0; done < perDay;) {
+            std::vector<relay::NewMessage> batch;
+            for (int i = 0; i < 1000 && done < perDay; ++i, ++done) {
+                relay::NewMessage message;
+                message.recipients = {"60" + std::to_string(1000000 + done % 9000000)};
+                message.text = text;
+                message.expiresInMs = 1000;
+                batch.push_back(std::move(message));
+            }
+            queue.Add(batch, now);
+        }
+        maintenance.RunOnce(now + 2000, true);
+        std::ifstream file(path, std::ios::binary | std::ios::ate);
+        size = static_cast<double>(file.tellg()) / (1024.0 * 1024.0);
+        largest = std::max(largest, size);
+        char shown[16];
+        std::snprintf(shown, sizeof shown, " %.1f", size);
+        sizes += shown;
+    }
+    std::printf(
+        "keep        %ld messages, %ld a day, keep = 2d: file %.1f MiB at the end, %.1f MiB at "
+        "most (%.1f s); MiB after each day:%s\n",
+        perDay * days, perDay, size, largest, Seconds(Clock::now() - start), sizes.c_str());
+}
+
 long RssKib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -178,18 +280,26 @@ int main(int argc, char** argv) {
     using namespace kalvex::bench;
     bool quick = false;
     bool queueOnly = false;
+    bool keepOnly = false;
     std::string smsd = KALVEX_SMSD_PATH;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
         } else if (std::strcmp(argv[i], "--queue-only") == 0) {
             queueOnly = true;
+        } else if (std::strcmp(argv[i], "--keep-only") == 0) {
+            keepOnly = true;
         } else if (std::strcmp(argv[i], "--smsd") == 0 && i + 1 < argc) {
             smsd = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--queue-only] [--smsd PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--queue-only] [--keep-only] [--smsd PATH]\n",
+                         argv[0]);
             return 64;
         }
+    }
+    if (keepOnly) {
+        KeepSize(quick ? 10000 : 100000, 10);
+        return 0;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Sandbox sandbox(0, {"--delivery-delay-ms", "600000", "--quiet", "--credit", "100000000",
@@ -230,7 +340,15 @@ int main(int argc, char** argv) {
             "throughput  %u senders: relay %7.0f/s, library %7.0f/s with %u threads: "
             "%.2fx (goal >= 0.9x)\n",
             n, relayed, library, n, relayed / library);
+        if (n == 4) {
+            const double reports = ReportRate(sandbox, messages);
+            std::printf(
+                "reports     %7.0f report queries per second, 8 workers (goal >= the send rate, "
+                "%.0f/s)\n",
+                reports, relayed);
+        }
     }
+    KeepSize(quick ? 10000 : 100000, 10);
 
     {
         ScratchDirectory scratch;

@@ -19,4 +19,10 @@ struct Change {
 
 using ChangeSink = std::function<void(const Change&)>;
 
+// The change that a queued fallback is, for the log.
+inline Change FallbackChange(const FallbackQueued& fallback) {
+    return Change{fallback.id, fallback.recipient, State::kQueued, State::kQueued,
+                  "fallback of #" + std::to_string(fallback.of) + ", not delivered"};
+}
+
 }  // namespace kalvex::relay

@@ -5,6 +5,7 @@ add_library(kalvex_relay_core STATIC
     backoff.cpp
     group_commit.cpp
     json_views.cpp
+    maintenance.cpp
     message_request.cpp
     outcome_table.cpp
     queue/queue.cpp

@@ -226,6 +226,12 @@ void Intake::GetMessages(const ExchangePtr& exchange) {
 void Intake::GetHealth(const ExchangePtr& exchange) {
     try {
         const Depth depth = queue_.Measure();
+        const std::string problem = settings_.problem ? settings_.problem() : std::string();
+        if (!problem.empty()) {
+            exchange->Respond(JsonResponse(
+                503, json{{"status", "failing"}, {"error", problem}, {"queued", depth.pending}}));
+            return;
+        }
         exchange->Respond(JsonResponse(200, json{{"status", "ok"}, {"queued", depth.pending}}));
     } catch (const QueueError& failure) {
         exchange->Respond(

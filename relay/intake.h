@@ -21,6 +21,8 @@ class AlertIntake;
 struct IntakeSettings {
     std::string bearerToken;   // "": none asked for (loopback)
     std::size_t maxParts = 0;  // SMS parts a message may take as sent; 0: no limit
+    // Why messages cannot go out now, for /healthz ("" when they can).
+    std::function<std::string()> problem;
 };
 
 class Intake {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -27,12 +28,15 @@
 #include "group_commit.h"
 #include "intake.h"
 #include "json_views.h"
+#include "maintenance.h"
 #include "message_request.h"
 #include "queue/sqlite_queue.h"
+#include "relay_clock.h"
 #include "relay_config.h"
 #include "relay_metrics.h"
 #include "reports.h"
 #include "senders.h"
+#include "sending_health.h"
 #include "server/server.h"
 #include "server/stop_signals.h"
 
@@ -147,13 +151,24 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         return 1;
     }
     SqliteQueue& queue = *opened;
+    // Waits are measured on the relay's clock: a step of the system clock
+    // changes none (the maintenance loop shifts the queue's times by it).
+    RelayClock clock;
+    const std::function<std::int64_t()> now = [&clock] { return clock.NowMs(); };
 
     RelayMetrics metrics;
+    // For the tests only: the process dies right after the commit of a
+    // message's final report, as a crash or a power loss at that point would.
+    const char* crashAt = std::getenv("KALVEX_SMSD_TEST_CRASH_AT");
+    const bool crashAfterReport = crashAt != nullptr && std::string(crashAt) == "final-report";
     auto changed = [&](const Change& change) {
         log.Line(ChangeLine(change));
         metrics.Changed(change);
+        if (crashAfterReport && change.from == State::kAccepted && change.to != State::kAccepted) {
+            std::_Exit(86);
+        }
     };
-    for (const Delivery& row : queue.RecoverSending(NowMs())) {
+    for (const Delivery& row : queue.RecoverSending(now())) {
         changed(Change{row.id, row.recipient, State::kSending, State::kUnknown,
                        "the relay stopped while sending it: never sent again"});
     }
@@ -168,7 +183,6 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     }
     sending.account = account;
     sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
-    sending.minCredit = config.minCredit;
     sending.firstReportMs = tuning.reportFirstMs;
     sending.claimant = "kalvex-smsd[" + std::to_string(::getpid()) + "]";
     SenderObservers observers;
@@ -178,27 +192,37 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     };
     observers.merged = [&](std::size_t rows) { metrics.Merged(rows); };
     observers.credit = [&](double credit) { metrics.Credit(credit); };
-    observers.creditHold = [&](bool held, double credit) {
-        metrics.HeldByCredit(held);
-        char amount[32];
-        std::snprintf(amount, sizeof amount, "%.2f", credit);
-        log.Line(held ? std::string("sending held: the credit ") + amount +
-                            " is below min_credit; messages wait"
-                      : std::string("sending resumed: the credit is ") + amount);
-    };
-    Senders senders(queue, sending, observers, NowMs);
+    HealthSettings healthSettings;
+    healthSettings.minCredit = config.minCredit;
+    SendingHealth health(healthSettings, [&](const HealthStatus& status, const std::string& line) {
+        metrics.Health(status);
+        log.Line(line);
+    });
+    Senders senders(queue, sending, health, observers, now);
 
     ReportSettings reporting;
     reporting.target = sending.target;
     reporting.account = account;
     reporting.backoff = Backoff{tuning.reportFirstMs, tuning.reportMaxMs};
     reporting.pollMs = std::min<std::int64_t>(1000, tuning.reportFirstMs);
+    // A report query costs an exchange as a send does, and a commit of its
+    // own: twice the senders keep up with what they send.
+    reporting.workers = 2 * std::max(config.senders, 1u);
     ReportObservers reportObservers;
     reportObservers.changed = changed;
-    reportObservers.queued = [&senders] { senders.Wake(); };
-    Reports reports(queue, reporting, reportObservers, NowMs);
+    reportObservers.queueFailed = [&health, &now](const std::string& why) {
+        health.QueueFailed(why, now());
+    };
+    reportObservers.queueWritten = [&health, &now] { health.QueueWritten(now()); };
+    Reports reports(queue, reporting, reportObservers, now);
 
-    GroupCommit commit(queue, NowMs, [&](const std::vector<GroupCommit::QueuedRow>& rows) {
+    MaintenanceSettings housekeeping;
+    housekeeping.keepMs = config.keep.count() * 1000;
+    Maintenance maintenance(
+        queue, housekeeping, changed, [&log](const std::string& line) { log.Line(line); }, now);
+    maintenance.WatchClock(clock, [&health](std::int64_t stepMs) { health.ShiftTimes(stepMs); });
+
+    GroupCommit commit(queue, now, [&](const std::vector<GroupCommit::QueuedRow>& rows) {
         metrics.Queued(rows.size());
         for (const auto& [id, recipient] : rows) {
             log.Line("#" + std::to_string(id) + " " + recipient + " queued");
@@ -207,20 +231,26 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     AlertIntake alerts(commit, AlertRoutes(config),
                        [&log](const std::string& line) { log.Line(line); });
     Intake intake(
-        queue, commit, [&] { return metrics.Render(queue, NowMs()); }, &alerts,
-        IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts});
+        queue, commit, [&] { return metrics.Render(queue, now()); }, &alerts,
+        IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts,
+                       [&health] { return health.Status().Problem(); }});
     server::Router router;
     intake.AddRoutes(router);
 
     server::Server server(server::ServerLimits{}, nullptr, 4);
     const int port =
         server.AddListener(config.listen, static_cast<int>(config.port), std::move(router));
+    maintenance.Start();
     senders.Start();
     reports.Start();
     server::StopSignalWatcher signals([&] {
         log.Line("stopping: no new messages are taken");
         commit.Stop();
         server.Stop();
+        // Senders and reports start no new exchange from now on.
+        senders.RequestStop();
+        reports.RequestStop();
+        maintenance.RequestStop();
     });
     std::printf("kalvex-smsd ready port=%d\n", port);
     std::fflush(stdout);
@@ -230,6 +260,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     commit.Stop();
     senders.Stop();
     reports.Stop();
+    maintenance.Stop();
     log.Line("stopped");
     return 0;
 }

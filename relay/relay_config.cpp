@@ -27,7 +27,7 @@ constexpr const char* kBlanks = " \t\r";
 
 const char* const kGlobalKeys[] = {
     "listen",     "port",  "senders",  "min_credit",    "daily_cap", "max_parts", "database",
-    "token_file", "login", "password", "password_file", "gateway",   "ca_file"};
+    "token_file", "login", "password", "password_file", "gateway",   "ca_file",   "keep"};
 const char* const kRouteKeys[] = {"recipients", "template",       "send_resolved", "rate",
                                   "fallback",   "fallback_after", "expires_in",    "retry_window"};
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -294,6 +294,13 @@ class Parser {
             Number(key, value, 0, 1000000000, config_.dailyCap);
         } else if (key == "max_parts") {
             Number(key, value, 1, 10, config_.maxParts);
+        } else if (key == "keep") {
+            const std::chrono::seconds keep = Duration(key, value);
+            if (keep.count() != 0 && keep < std::chrono::hours(48)) {
+                // Reports are asked for up to 48 h after a send.
+                Fail("keep: at least 2d, so that a message is kept while its report is asked for");
+            }
+            config_.keep = keep;
         } else if (key == "min_credit") {
             double credit = 0;
             const char* end = value.data() + value.size();

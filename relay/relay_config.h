@@ -66,6 +66,8 @@ struct RelayConfig {
     double minCredit = 0;      // sending stops below this credit; 0 = no floor
     std::size_t dailyCap = 0;  // messages in any 24 hours; 0 = no cap
     std::size_t maxParts = 3;  // GSM 03.38 parts one message may take, 1 to 10
+    // How long a message that reached its end (and its attempts) is kept, 2 days or more.
+    std::chrono::seconds keep{30 * 24 * 3600};
     std::string database = "/var/lib/kalvex-smsd/queue.db";
 
     std::string tokenFile;  // "" = none

@@ -32,7 +32,11 @@ RelayMetrics::RelayMetrics()
       heldByCredit_(registry_.AddGauge("kalvex_smsd_held_by_credit",
                                        "1 while sending waits because the credit is below "
                                        "min_credit")),
-      queueUp_(registry_.AddGauge("kalvex_smsd_queue_up", "1 when the queue could be read")) {
+      paused_(registry_.AddGauge("kalvex_smsd_sending_paused",
+                                 "1 while sending waits for the account: no_credit, bad_login "
+                                 "(the gateway refused it), min_credit")),
+      queueUp_(registry_.AddGauge("kalvex_smsd_queue_up",
+                                  "1 when the queue could be read and written")) {
     accepted_.Add({}, 0);
     for (const char* outcome : {"accepted", "refused", "not_sent", "unknown"}) {
         sent_.Add({{"outcome", outcome}}, 0);
@@ -41,7 +45,7 @@ RelayMetrics::RelayMetrics()
         states_.Add({{"state", state}}, 0);
     }
     merged_.Add({}, 0);
-    heldByCredit_.Set(0);
+    Health(HealthStatus{});
 }
 
 void RelayMetrics::Queued(std::size_t rows) {
@@ -78,8 +82,12 @@ void RelayMetrics::Credit(double credit) {
     credit_.Set(credit);
 }
 
-void RelayMetrics::HeldByCredit(bool held) {
-    heldByCredit_.Set(held ? 1 : 0);
+void RelayMetrics::Health(const HealthStatus& status) {
+    heldByCredit_.Set(status.accountPause == "min_credit" ? 1 : 0);
+    for (const char* reason : {"no_credit", "bad_login", "min_credit"}) {
+        paused_.Set({{"reason", reason}}, status.accountPause == reason ? 1 : 0);
+    }
+    queueWritable_ = status.queueError.empty();
 }
 
 std::string RelayMetrics::Render(Queue& queue, std::int64_t nowMs) {
@@ -93,7 +101,7 @@ std::string RelayMetrics::Render(Queue& queue, std::int64_t nowMs) {
         for (const State state : kAllStates) {
             byState_.Set({{"state", StateWord(state)}}, static_cast<double>(depth.Of(state)));
         }
-        queueUp_.Set(1);
+        queueUp_.Set(queueWritable_ ? 1 : 0);
     } catch (const QueueError&) {
         queueUp_.Set(0);
     }

@@ -2,6 +2,7 @@
 // changes, the send exchanges and the queue's depth.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "metrics.h"
 #include "outcome_table.h"
 #include "queue/queue.h"
+#include "sending_health.h"
 
 namespace kalvex::relay {
 
@@ -21,7 +23,8 @@ class RelayMetrics {
     void Exchanged(SendOutcome outcome, double seconds);
     void Merged(std::size_t rows);
     void Credit(double credit);
-    void HeldByCredit(bool held);
+    // Sending waits for the account, or the queue cannot be written.
+    void Health(const HealthStatus& status);
     // The text for GET /metrics, with the queue's depth measured now
     // (`nowMs`); a queue that cannot be read shows as kalvex_smsd_queue_up 0.
     std::string Render(Queue& queue, std::int64_t nowMs);
@@ -38,7 +41,9 @@ class RelayMetrics {
     Gauge byState_;
     Gauge credit_;
     Gauge heldByCredit_;
+    Gauge paused_;
     Gauge queueUp_;
+    std::atomic<bool> queueWritable_{true};
 };
 
 }  // namespace kalvex::relay

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "communicator.h"
+#include "gateway_refusal.h"
 #include "outcome.h"
 #include "unicode_text.h"
 
@@ -15,18 +16,6 @@ namespace {
 
 // A due time that is never reached: the row is no longer asked.
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max() / 2;
-
-// The gateway's refusal of a report query for a message it could not
-// deliver ("Zpráva nebyla doručena."), told apart from its other refusals
-// (an unknown id, a wrong login) only by its text.
-bool SaysNotDelivered(const std::string& windows1250Error) {
-    constexpr std::string_view kText =
-        "Zpr\xE1va nebyla doru\xE8"
-        "ena.";
-    return windows1250Error.size() >= kText.size() &&
-           windows1250Error.compare(windows1250Error.size() - kText.size(), kText.size(), kText) ==
-               0;
-}
 
 }  // namespace
 
@@ -42,56 +31,68 @@ Reports::~Reports() {
 }
 
 void Reports::Start() {
-    thread_ = std::thread([this] { Work(); });
+    const unsigned count = settings_.workers == 0 ? 1 : settings_.workers;
+    for (unsigned i = 0; i < count; ++i) {
+        threads_.emplace_back([this] { Work(); });
+    }
+}
+
+void Reports::RequestStop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
 }
 
 void Reports::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
+    RequestStop();
+    for (std::thread& thread : threads_) {
+        thread.join();
     }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    threads_.clear();
 }
 
 void Reports::Work() {
     std::mt19937_64 random(std::random_device{}());
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.pollMs),
-                               [this] { return stopping_; })) {
-                return;
-            }
-        }
         try {
             RunOnce(random);
         } catch (const QueueError& failure) {
-            if (observers_.changed) {
-                observers_.changed(Change{0, "", State::kAccepted, State::kAccepted,
-                                          std::string("queue failure: ") + failure.what()});
+            // Told once by the health; the next round tries again.
+            if (observers_.queueFailed) {
+                observers_.queueFailed(failure.what());
             }
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::milliseconds(settings_.pollMs),
+                           [this] { return stopping_; })) {
+            return;
         }
     }
 }
 
 void Reports::RunOnce(std::mt19937_64& random) {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) {
-                return;
-            }
-        }
-        const std::vector<Delivery> due = queue_.ClaimReports(now_(), settings_.leaseMs, 16);
+    auto stopping = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopping_;
+    };
+    while (!stopping()) {
+        const std::vector<Delivery> due =
+            queue_.ClaimReports(now_(), settings_.leaseMs, settings_.batch);
         if (due.empty()) {
             return;
         }
+        // The batch's outcomes share one commit: a crash before it loses
+        // only queries, which are asked again.
+        std::vector<ReportRecord> records;
         for (const Delivery& row : due) {
-            Ask(row, random);
+            // Rows claimed but not asked wait for their lease: a report
+            // query sends nothing, so asking late is safe.
+            if (stopping()) {
+                break;
+            }
+            records.push_back(ReportRecord{row.id, Ask(row, random)});
         }
+        Record(due, records);
     }
 }
 
@@ -104,7 +105,7 @@ std::int64_t Reports::NextQuery(const Delivery& row, std::int64_t nowMs,
     return std::max(next, nowMs + 1);
 }
 
-void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
+Outcome Reports::Ask(const Delivery& row, std::mt19937_64& random) {
     Communicator communicator(settings_.target);
     SmsInfo info;
     const std::int32_t code = communicator.GetDeliveryReport(
@@ -118,7 +119,10 @@ void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
     if (result == messaging::ReportOutcome::kDelivered) {
         outcome.state = State::kDelivered;
         outcome.report = "delivered " + messaging::Windows1250AsUtf8(info.timestamp);
-    } else if (result == messaging::ReportOutcome::kRefused && SaysNotDelivered(info.error)) {
+    } else if (result == messaging::ReportOutcome::kRefused &&
+               messaging::ReadRefusal(info.error) == messaging::GatewayRefusal::kNotDelivered) {
+        // Told apart from the gateway's other refusals (an unknown id, a
+        // wrong login) only by its text.
         outcome.state = State::kNotDelivered;
         outcome.report = gatewayText;
         outcome.attempt.error = gatewayText;
@@ -140,39 +144,31 @@ void Reports::Ask(const Delivery& row, std::mt19937_64& random) {
             outcome.dueMs = NextQuery(row, now, random);
         }
     }
-    queue_.RecordReport(row.id, outcome);
-    if (outcome.state != State::kAccepted && observers_.changed) {
-        observers_.changed(
-            Change{row.id, row.recipient, State::kAccepted, outcome.state, outcome.report});
-    }
-    if (outcome.state != State::kDelivered) {
-        MaybeFallback(row, outcome.state == State::kNotDelivered, now);
-    }
+    return outcome;
 }
 
-bool Reports::MaybeFallback(const Delivery& row, bool notDelivered, std::int64_t nowMs) {
-    if (row.fallback.empty() || row.fallbackId != 0 || row.fallbackOf != 0) {
-        return false;
+void Reports::Record(const std::vector<Delivery>& rows, const std::vector<ReportRecord>& records) {
+    if (records.empty()) {
+        return;
     }
-    if (!notDelivered && nowMs < row.acceptedMs + row.fallbackAfterMs) {
-        return false;
+    // A report that is not delivered and its fallback are one commit.
+    const std::vector<FallbackQueued> fallbacks = queue_.RecordReports(records);
+    if (observers_.queueWritten) {
+        observers_.queueWritten();
     }
-    NewMessage message;
-    message.recipients = {row.fallback};
-    message.text = row.text;
-    message.route = row.route;
-    message.expiresInMs = settings_.fallbackExpiresInMs;
-    message.fallbackOf = row.id;
-    const std::vector<Queued> queued = queue_.Add({message}, nowMs);
-    if (observers_.changed && !queued.empty() && !queued.front().ids.empty()) {
-        observers_.changed(Change{
-            queued.front().ids.front(), row.fallback, State::kQueued, State::kQueued,
-            "fallback of #" + std::to_string(row.id) + " (" + row.recipient + " not delivered)"});
+    if (!observers_.changed) {
+        return;
     }
-    if (observers_.queued) {
-        observers_.queued();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Outcome& outcome = records[i].outcome;
+        if (outcome.state != State::kAccepted) {
+            observers_.changed(Change{rows[i].id, rows[i].recipient, State::kAccepted,
+                                      outcome.state, outcome.report});
+        }
     }
-    return true;
+    for (const FallbackQueued& fallback : fallbacks) {
+        observers_.changed(FallbackChange(fallback));
+    }
 }
 
 }  // namespace kalvex::relay

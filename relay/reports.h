@@ -1,7 +1,8 @@
 // Delivery reports: every accepted row is asked for its report, with
-// back-off, until the report is final or the row is 48 h old. A row with a
-// fallback recipient that is not delivered within its fallback time (or is
-// reported not delivered) queues the text once for the fallback recipient.
+// back-off, until the report is final or the row is 48 h old, by several
+// workers (each claims a few rows at a time under a lease). A report of
+// not delivered is recorded with its fallback in one commit (the queue
+// adds it); one missing after the fallback time is the maintenance's.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "backoff.h"
 #include "changes.h"
@@ -27,13 +29,15 @@ struct ReportSettings {
     std::int64_t giveUpAfterMs = 48 * 3600 * 1000LL;  // from acceptance
     std::int64_t leaseMs = 300000;                    // a claimed row's next query meanwhile
     std::int64_t pollMs = 1000;                       // how often the queue is looked at
-    std::int64_t fallbackExpiresInMs = 3600 * 1000LL;
+    unsigned workers = 8;                             // queries under way at once
+    std::size_t batch = 8;                            // rows a worker claims at a time
 };
 
 struct ReportObservers {
     ChangeSink changed;
-    // Something was queued for a fallback recipient.
-    std::function<void()> queued;
+    // A write to the queue failed, or one went through.
+    std::function<void(const std::string& why)> queueFailed;
+    std::function<void()> queueWritten;
 };
 
 class Reports {
@@ -44,6 +48,9 @@ class Reports {
     Reports& operator=(const Reports&) = delete;
 
     void Start();
+    // No new query starts; returns at once (Stop() then waits).
+    void RequestStop();
+    // No new query starts; the queries under way end and are recorded.
     void Stop();
 
     // One round: every row due now is asked once. For tests and the thread.
@@ -51,9 +58,10 @@ class Reports {
 
   private:
     void Work();
-    void Ask(const Delivery& row, std::mt19937_64& random);
-    // Queues the fallback of `row` when its time has come; true when it did.
-    bool MaybeFallback(const Delivery& row, bool notDelivered, std::int64_t nowMs);
+    // Asks the gateway for `row`'s report: what to record.
+    Outcome Ask(const Delivery& row, std::mt19937_64& random);
+    // Records the outcomes of `rows` (in their order) in one commit.
+    void Record(const std::vector<Delivery>& rows, const std::vector<ReportRecord>& records);
     // When `row`, still pending after `tries` queries, is asked next.
     std::int64_t NextQuery(const Delivery& row, std::int64_t nowMs, std::mt19937_64& random) const;
 
@@ -65,7 +73,7 @@ class Reports {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace kalvex::relay

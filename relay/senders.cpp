@@ -24,9 +24,11 @@ std::string TextForTheLibrary(const std::string& utf8) {
 
 }  // namespace
 
-Senders::Senders(Queue& queue, SenderSettings settings, SenderObservers observers, Now now)
+Senders::Senders(Queue& queue, SenderSettings settings, SendingHealth& health,
+                 SenderObservers observers, Now now)
     : queue_(queue),
       settings_(std::move(settings)),
+      health_(health),
       observers_(std::move(observers)),
       now_(std::move(now)),
       mask_(settings_.account.password) {}
@@ -46,13 +48,17 @@ void Senders::Wake() {
     queue_.Wake();
 }
 
-void Senders::Stop() {
+void Senders::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         stopped_.notify_all();
     }
     queue_.Wake();
+}
+
+void Senders::Stop() {
+    RequestStop();
     for (std::thread& worker : workers_) {
         worker.join();
     }
@@ -78,28 +84,16 @@ void Senders::Work(unsigned index) {
         // Read before the claim: a commit after it wakes the wait below.
         const std::uint64_t seen = queue_.WorkSeen();
         bool busy = false;
+        std::int64_t retryAtMs = 0;
         try {
-            if (index == 0) {
-                const std::int64_t now = now_();
-                if (now - lastExpireMs_ >= 1000) {
-                    lastExpireMs_ = now;
-                    for (const Delivery& row : queue_.Expire(now)) {
-                        Changed(row, State::kExpired, "past its expiry, never sent");
-                    }
-                }
-            }
-            busy = SendDue(claimant, random, carried);
+            busy = SendDue(claimant, random, carried, retryAtMs);
         } catch (const QueueError& failure) {
             // The queue cannot be written now (a full disk): nothing new is
-            // claimed until it can; a claimed row stays sending, which the
-            // next start marks unknown.
-            if (observers_.changed) {
-                observers_.changed(Change{0, "", State::kSending, State::kSending,
-                                          std::string("queue failure: ") + failure.what()});
-            }
+            // claimed until a try at its back-off goes through.
+            health_.QueueFailed(failure.what(), now_());
         }
         if (!busy) {
-            WaitForWork(seen);
+            WaitForWork(seen, retryAtMs);
         }
     }
     Release(claimant, carried);
@@ -129,29 +123,22 @@ void Senders::Release(const std::string& claimant, Claim& claim) {
     claim = Claim{};
 }
 
-void Senders::WaitForWork(std::uint64_t seen) {
+void Senders::WaitForWork(std::uint64_t seen, std::int64_t retryAtMs) {
     std::int64_t waitMs = settings_.idlePollMs;
-    try {
-        if (std::optional<std::int64_t> due = queue_.NextDue()) {
-            waitMs = std::min(waitMs, std::max<std::int64_t>(*due - now_(), 1));
+    if (retryAtMs != 0) {
+        // Sending waits for the health: what is due does not shorten it.
+        waitMs = std::min(waitMs, std::max<std::int64_t>(retryAtMs - now_(), 1));
+    } else {
+        try {
+            if (std::optional<std::int64_t> due = queue_.NextDue()) {
+                waitMs = std::min(waitMs, std::max<std::int64_t>(*due - now_(), 1));
+            }
+        } catch (const QueueError&) {
         }
-    } catch (const QueueError&) {
     }
     if (!Stopping()) {
         queue_.WaitForWork(seen, waitMs);
     }
-}
-
-bool Senders::CreditAllows(std::int64_t nowMs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (settings_.minCredit <= 0 || !credit_ || *credit_ >= settings_.minCredit) {
-        return true;
-    }
-    if (nowMs - lastProbeMs_ < settings_.creditProbeMs) {
-        return false;
-    }
-    lastProbeMs_ = nowMs;
-    return true;
 }
 
 void Senders::Claimed(const Claim& claim) {
@@ -192,20 +179,30 @@ void Senders::Claimed(const Claim& claim) {
     }
 }
 
-bool Senders::SendDue(const std::string& claimant, std::mt19937_64& random, Claim& carried) {
+bool Senders::SendDue(const std::string& claimant, std::mt19937_64& random, Claim& carried,
+                      std::int64_t& retryAtMs) {
     Claim claim;
     if (!carried.Empty()) {
         std::swap(claim, carried);
     } else {
         const std::int64_t now = now_();
-        if (!CreditAllows(now)) {
+        const SendingHealth::Permit permit = health_.MayClaim(now);
+        if (!permit.claim) {
+            retryAtMs = permit.retryAtMs;
             return false;
         }
         claim = queue_.ClaimSend(ClaimRequest{now, claimant, settings_.leaseMs});
         Claimed(claim);
         if (claim.Empty()) {
+            health_.ProbeUnused();
             return claim.more;
         }
+        health_.QueueWritten(now_());
+    }
+    if (Stopping()) {
+        // Claimed as the stop came: no new exchange starts.
+        Release(claimant, claim);
+        return false;
     }
     carried = SendClaim(claimant, claim, random);
     return true;
@@ -216,6 +213,8 @@ Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937
     const std::string windows1250 = TextForTheLibrary(claim.text);
     Outcome outcome;
     SendOutcome verdict = SendOutcome::kRefused;
+    messaging::GatewayRefusal refusal = messaging::GatewayRefusal::kOther;
+    double credit = 0;
     if (windows1250.empty()) {
         outcome.attempt = Attempt{now_(), "send", 0, "an empty text is not sent"};
     } else {
@@ -236,30 +235,35 @@ Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937
         outcome.attempt.code = code;
         if (verdict == SendOutcome::kAccepted) {
             outcome.gatewayId = info.id;
+            credit = info.credit;
             std::lock_guard<std::mutex> lock(mutex_);
             credit_ = info.credit;
         } else if (code == kalvex::kRefused) {
+            refusal = messaging::ReadRefusal(info.error);
             outcome.attempt.error = mask_.Apply(messaging::Windows1250AsUtf8(info.error));
         } else {
             outcome.attempt.error = mask_.Apply(FailureText(communicator));
         }
-        if (verdict == SendOutcome::kAccepted) {
-            if (observers_.credit) {
-                observers_.credit(info.credit);
-            }
-            const bool below = settings_.minCredit > 0 && info.credit < settings_.minCredit;
-            if (below != heldByCredit_.exchange(below) && observers_.creditHold) {
-                observers_.creditHold(below, info.credit);
-            }
+        if (verdict == SendOutcome::kAccepted && observers_.credit) {
+            observers_.credit(info.credit);
         }
     }
-    outcome.state = StateAfter(verdict);
+    // A refusal about the account sent nothing: the rows wait, in their
+    // order, for the account to be fixed.
+    const bool accountRefused =
+        verdict == SendOutcome::kRefused && messaging::AboutTheAccount(refusal);
+    const bool back = TellHealth(verdict, credit, refusal, outcome.attempt.atMs);
+    outcome.state = accountRefused ? State::kQueued : StateAfter(verdict);
     // Accepted: when the first report query is due. Not sent: the next try,
     // after the back-off of the tries so far.
     outcome.dueMs = outcome.attempt.atMs + (verdict == SendOutcome::kAccepted
                                                 ? settings_.firstReportMs
                                                 : settings_.backoff.Delay(first.tries, random));
-    std::string detail = OutcomeWord(verdict);
+    if (accountRefused) {
+        outcome.dueMs = first.createdMs;
+    }
+    std::string detail =
+        accountRefused ? "not sent, the account was refused" : OutcomeWord(verdict);
     if (!outcome.gatewayId.empty()) {
         detail += " id=" + outcome.gatewayId;
     }
@@ -284,19 +288,57 @@ Claim Senders::SendClaim(const std::string& claimant, Claim& claim, std::mt19937
     for (const Delivery& row : claim.rows) {
         Changed(row, outcome.state, detail);
     }
+    if (back) {
+        // The gateway is back: what waited on its back-off goes now, in
+        // queue order, to every sender.
+        try {
+            if (const std::size_t waiting = queue_.SendWaitingNow(outcome.attempt.atMs)) {
+                if (observers_.changed) {
+                    observers_.changed(Change{0, "", State::kQueued, State::kQueued,
+                                              "the gateway is back: " + std::to_string(waiting) +
+                                                  " waiting message(s) go now"});
+                }
+            }
+        } catch (const QueueError&) {
+            // They go on their own back-off.
+        }
+    }
     return next;
+}
+
+bool Senders::TellHealth(SendOutcome verdict, double credit, messaging::GatewayRefusal refusal,
+                         std::int64_t nowMs) {
+    switch (verdict) {
+        case SendOutcome::kAccepted:
+            return health_.Accepted(credit, nowMs);
+        case SendOutcome::kNotSent:
+            health_.NotSent(nowMs);
+            return false;
+        case SendOutcome::kRefused:
+            if (messaging::AboutTheAccount(refusal)) {
+                health_.AccountRefused(refusal, nowMs);
+                return false;
+            }
+            break;
+        case SendOutcome::kUnknown:
+            break;
+    }
+    health_.OtherOutcome(nowMs);
+    return false;
 }
 
 Claim Senders::RecordOrWait(const std::string& claimant, const std::vector<SendRecord>& records,
                             bool claimNext) {
-    for (bool first = true;; first = false) {
+    std::int64_t waitMs = 250;
+    for (;;) {
         const std::int64_t now = now_();
-        const bool claim = claimNext && !Stopping() && CreditAllows(now);
+        const bool claim = claimNext && !Stopping() && health_.Running();
         try {
             Recorded recorded = queue_.RecordSends(
                 claimant, records,
                 claim ? std::optional<ClaimRequest>(ClaimRequest{now, claimant, settings_.leaseMs})
                       : std::nullopt);
+            health_.QueueWritten(now_());
             for (const std::int64_t id : recorded.lost) {
                 if (observers_.changed) {
                     observers_.changed(Change{0, "", State::kSending, State::kSending,
@@ -305,21 +347,23 @@ Claim Senders::RecordOrWait(const std::string& claimant, const std::vector<SendR
                                                   ": its outcome is not recorded"});
                 }
             }
+            for (const FallbackQueued& fallback : recorded.fallbacks) {
+                if (observers_.changed) {
+                    observers_.changed(FallbackChange(fallback));
+                }
+            }
             Claimed(recorded.next);
             return std::move(recorded.next);
         } catch (const QueueError& failure) {
-            if (first && observers_.changed) {
-                observers_.changed(Change{0, "", State::kSending, State::kSending,
-                                          "cannot record the outcome of #" +
-                                              std::to_string(records.front().id) + " yet (" +
-                                              failure.what() + "); trying again"});
-            }
+            // Told once by the health; tried again with back-off.
+            health_.QueueFailed(failure.what(), now);
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        if (stopped_.wait_for(lock, std::chrono::milliseconds(settings_.idlePollMs),
+        if (stopped_.wait_for(lock, std::chrono::milliseconds(waitMs),
                               [this] { return stopping_; })) {
             return {};  // left sending: the next start marks it unknown
         }
+        waitMs = std::min<std::int64_t>(waitMs * 2, 10000);
     }
 }
 

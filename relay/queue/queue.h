@@ -131,7 +131,7 @@ struct Delivery {
     std::vector<Attempt> attempts;    // filled by Find()
 };
 
-// What an exchange came to, for RecordSends() and RecordReport().
+// What an exchange came to, for RecordSends() and RecordReports().
 struct Outcome {
     State state = State::kQueued;
     std::int64_t dueMs = 0;  // the next try (queued), the next report query (accepted)
@@ -179,12 +179,40 @@ struct SendRecord {
     Outcome outcome;
 };
 
+struct ReportRecord {
+    std::int64_t id = 0;
+    Outcome outcome;
+};
+
+// The fallback message queued for row `of`, which has no confirmed
+// delivery: row `id`, to `recipient`, with the same text.
+struct FallbackQueued {
+    std::int64_t of = 0;
+    std::int64_t id = 0;
+    std::string recipient;
+};
+
+// A row with a fallback recipient gets its fallback (once, in the commit
+// that records why) when it ends without a confirmed delivery: not
+// delivered, unknown, refused, or accepted with no report within its
+// fallback time (found by AddMissingFallbacks()). A fallback expires this
+// long after it is queued.
+constexpr std::int64_t kFallbackExpiresInMs = 3600 * 1000LL;
+
 // What RecordSends() did.
 struct Recorded {
     // Rows not (or no longer) sending under the claimant: nothing was
     // recorded for them.
     std::vector<std::int64_t> lost;
     Claim next;  // the next claim, when one was asked for
+    std::vector<FallbackQueued> fallbacks;
+};
+
+// What Prune() removed.
+struct Pruned {
+    std::size_t rows = 0;  // final rows (with their attempts)
+    std::size_t keys = 0;  // idempotency keys
+    bool more = false;     // it stopped at its bound: prune again
 };
 
 // Flood control's rules, applied inside each claim. Buckets are per route
@@ -241,9 +269,19 @@ class Queue {
     // merged into another one's SMS are not asked: its report is theirs.
     virtual std::vector<Delivery> ClaimReports(std::int64_t nowMs, std::int64_t leaseMs,
                                                std::size_t limit) = 0;
-    // Records a report query's outcome for accepted row `id` (and a final
-    // one for the rows merged into it).
-    virtual void RecordReport(std::int64_t id, const Outcome& outcome) = 0;
+    // Records report queries' outcomes for accepted rows (and a final one
+    // for the rows merged into each), with the fallbacks they call for, in
+    // one commit.
+    virtual std::vector<FallbackQueued> RecordReports(const std::vector<ReportRecord>& reports) = 0;
+    std::vector<FallbackQueued> RecordReport(std::int64_t id, const Outcome& outcome) {
+        return RecordReports({ReportRecord{id, outcome}});
+    }
+    // The fallbacks missing by `nowMs` (a row that ended without delivery,
+    // or accepted past its fallback time without a report), queued once.
+    virtual std::vector<FallbackQueued> AddMissingFallbacks(std::int64_t nowMs) = 0;
+    // Queued rows that wait on a back-off after sends that did not go out
+    // made due now, in queue order; how many.
+    virtual std::size_t SendWaitingNow(std::int64_t nowMs) = 0;
 
     // Queued and held rows past their expiry, marked expired; returned as
     // they were.
@@ -253,6 +291,17 @@ class Queue {
     virtual std::vector<Delivery> RecoverSending(std::int64_t nowMs) = 0;
     // When the next queued or held row is due; nullopt when there is none.
     virtual std::optional<std::int64_t> NextDue() = 0;
+    // Housekeeping: final rows created before `beforeMs` and their
+    // attempts, and idempotency keys made before `keysBeforeMs`, at most
+    // `limit` rows in one commit.
+    virtual Pruned Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std::size_t limit) = 0;
+    // Gives the space that pruning freed back to the file system, a bounded
+    // part at a time.
+    virtual void Compact() = 0;
+    // The system clock stepped by `stepMs`: every stored time that a wait
+    // is measured from (what is pending, flood control's, the keys') moves
+    // by it, so that each wait keeps its length.
+    virtual void ShiftTimes(std::int64_t stepMs) = 0;
 
     virtual std::optional<Delivery> Find(std::int64_t id) = 0;
     // Newest first.

@@ -93,6 +93,9 @@ CREATE INDEX IF NOT EXISTS deliveries_reports ON deliveries (due_ms)
     WHERE state = 'accepted';
 CREATE INDEX IF NOT EXISTS deliveries_merged ON deliveries (merged_into)
     WHERE merged_into != 0;
+CREATE INDEX IF NOT EXISTS deliveries_fallback_open ON deliveries (state)
+    WHERE fallback != '' AND fallback_id = 0 AND fallback_of = 0
+    AND state IN ('accepted', 'not_delivered', 'unknown', 'refused');
 CREATE TABLE IF NOT EXISTS buckets (
     route TEXT NOT NULL,
     recipient TEXT NOT NULL,
@@ -231,6 +234,24 @@ bool GoneOut(State state) {
     return state == State::kAccepted || state == State::kUnknown;
 }
 
+// Pages freed by pruning are given back by Compact(): a file made without
+// it is rebuilt once, so that it can.
+void UseIncrementalVacuum(Connection& connection) {
+    Statement mode = connection.Prepare("PRAGMA auto_vacuum");
+    const bool incremental = mode.Step() && mode.Integer(0) == 2;
+    mode.Reset();
+    if (incremental) {
+        return;
+    }
+    connection.Execute("PRAGMA auto_vacuum = INCREMENTAL;");
+    Statement tables = connection.Prepare("SELECT 1 FROM sqlite_master LIMIT 1");
+    const bool made = tables.Step();
+    tables.Reset();
+    if (made) {
+        connection.Execute("VACUUM;");
+    }
+}
+
 void PrepareSchema(Connection& connection) {
     Transaction transaction(connection);
     connection.Execute(kSchema);
@@ -361,7 +382,66 @@ struct SqliteQueue::Writer {
           expired(connection.Prepare(
               Select("INDEXED BY deliveries_expiring WHERE state IN ('queued', 'held') "
                      "AND expires_ms <= ?"))),
-          sending(connection.Prepare(Select("WHERE state = 'sending' ORDER BY id"))) {}
+          sending(connection.Prepare(Select("WHERE state = 'sending' ORDER BY id"))),
+          fallbackSource(connection.Prepare(
+              Select("WHERE id = ? AND fallback != '' AND fallback_id = 0 AND fallback_of = 0"))),
+          mergedIds(connection.Prepare("SELECT id FROM deliveries WHERE merged_into = ?")),
+          // The same terms as the index deliveries_fallback_open, so that it is used.
+          fallbacksMissing(connection.Prepare(
+              Select("WHERE fallback != '' AND fallback_id = 0 AND fallback_of = 0 "
+                     "AND state IN ('accepted', 'not_delivered', 'unknown', 'refused') "
+                     "AND (state != 'accepted' OR accepted_ms + fallback_after_ms <= ?1) "
+                     "ORDER BY id LIMIT 256"))),
+          // Due at their creation: the claim's order (due, id) is then the queue's.
+          waitingNow(connection.Prepare(
+              "UPDATE deliveries SET due_ms = created_ms WHERE state = 'queued' AND tries > 0 "
+              "AND due_ms > ?")),
+          // Rows are made in the order of their ids: the first one made at
+          // or after a time bounds the walk of each state's index.
+          firstMadeFrom(connection.Prepare(
+              "SELECT created_ms FROM deliveries WHERE id >= ? ORDER BY id LIMIT 1")),
+          idRange(connection.Prepare("SELECT MIN(id), MAX(id) FROM deliveries")),
+          prunable(connection.Prepare(
+              "SELECT id FROM deliveries INDEXED BY deliveries_by_state "
+              "WHERE state = ?1 AND id <= ?2 AND created_ms < ?3 ORDER BY id LIMIT ?4")),
+          pruneAttempts(connection.Prepare("DELETE FROM attempts WHERE delivery = ?")),
+          pruneCharge(connection.Prepare("DELETE FROM charges WHERE delivery = ?")),
+          pruneRow(connection.Prepare("DELETE FROM deliveries WHERE id = ?")) {}
+
+    std::int64_t InsertRow(const std::string& recipient, const NewMessage& message,
+                           std::int64_t nowMs) {
+        insert.Bind(1, recipient)
+            .Bind(2, message.text)
+            .Bind(3, message.summary)
+            .Bind(4, message.route)
+            .Bind(5, nowMs)
+            .Bind(6, nowMs + message.expiresInMs)
+            .Bind(7, nowMs)
+            .Bind(8, message.fallback)
+            .Bind(9, message.fallbackAfterMs)
+            .Bind(10, message.fallbackOf)
+            .Run();
+        return connection.LastInsertId();
+    }
+
+    // Queues the fallback of row `id` when it has a fallback recipient and
+    // none was queued yet; appended to `made`.
+    void QueueFallback(std::int64_t id, std::int64_t nowMs, std::vector<FallbackQueued>& made) {
+        std::vector<Delivery> rows = ReadRows(fallbackSource.Bind(1, id));
+        if (rows.empty()) {
+            return;
+        }
+        const Delivery& row = rows.front();
+        NewMessage message;
+        message.text = row.text;
+        message.summary = row.summary;
+        message.route = row.route;
+        message.expiresInMs = kFallbackExpiresInMs;
+        message.fallbackOf = row.id;
+        const std::int64_t fallbackId = InsertRow(row.fallback, message, nowMs);
+        linkFallback.Bind(1, fallbackId).Bind(2, row.id).Run();
+        made.push_back(FallbackQueued{row.id, fallbackId, row.fallback});
+    }
 
     void AddAttempt(std::int64_t id, const Attempt& a) {
         attempt.Bind(1, id)
@@ -377,7 +457,8 @@ struct SqliteQueue::Writer {
     Statement insert, linkFallback, keepKey, findKey, pruneKeys, firstDue, group, claim, hold,
         bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges, recordSend,
         recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState, attempt, expired,
-        sending;
+        sending, fallbackSource, mergedIds, fallbacksMissing, waitingNow, firstMadeFrom, idRange,
+        prunable, pruneAttempts, pruneCharge, pruneRow;
     std::int64_t lastKeyPruneMs = 0;
     std::int64_t lastChargePruneMs = 0;
 };
@@ -428,6 +509,7 @@ struct SqliteQueue::Job {
 SqliteQueue::SqliteQueue(const std::string& path, FloodRules rules) : rules_(std::move(rules)) {
     {
         Connection setup(path, kThrower);
+        UseIncrementalVacuum(setup);
         setup.Execute("PRAGMA journal_mode = WAL;");
         PrepareSchema(setup);
     }
@@ -435,9 +517,10 @@ SqliteQueue::SqliteQueue(const std::string& path, FloodRules rules) : rules_(std
     writer_->connection.Execute(
         "PRAGMA synchronous = FULL; PRAGMA foreign_keys = OFF; PRAGMA busy_timeout = 5000; "
         // A savepoint's and a trigger's journals stay in memory, not in temporary files.
-        "PRAGMA temp_store = MEMORY;");
+        "PRAGMA temp_store = MEMORY; PRAGMA journal_size_limit = 16777216;");
     reader_ = std::make_unique<Reader>(path);
-    reader_->connection.Execute("PRAGMA busy_timeout = 5000;");
+    reader_->connection.Execute(
+        "PRAGMA busy_timeout = 5000; PRAGMA journal_size_limit = 16777216;");
 }
 
 SqliteQueue::~SqliteQueue() = default;
@@ -537,18 +620,7 @@ std::vector<Queued> SqliteQueue::Add(const std::vector<NewMessage>& batch, std::
                 }
                 Queued queued;
                 for (const std::string& recipient : message.recipients) {
-                    w.insert.Bind(1, recipient)
-                        .Bind(2, message.text)
-                        .Bind(3, message.summary)
-                        .Bind(4, message.route)
-                        .Bind(5, nowMs)
-                        .Bind(6, nowMs + message.expiresInMs)
-                        .Bind(7, nowMs)
-                        .Bind(8, message.fallback)
-                        .Bind(9, message.fallbackAfterMs)
-                        .Bind(10, message.fallbackOf)
-                        .Run();
-                    queued.ids.push_back(w.connection.LastInsertId());
+                    queued.ids.push_back(w.InsertRow(recipient, message, nowMs));
                 }
                 if (message.fallbackOf != 0 && !queued.ids.empty()) {
                     w.linkFallback.Bind(1, queued.ids.front()).Bind(2, message.fallbackOf).Run();
@@ -706,6 +778,10 @@ Recorded SqliteQueue::RecordSends(const std::string& claimant,
                     continue;
                 }
                 w.AddAttempt(record.id, outcome.attempt);
+                if (outcome.state == State::kUnknown || outcome.state == State::kRefused) {
+                    // No delivery can be confirmed: its fallback goes in this commit.
+                    w.QueueFallback(record.id, outcome.attempt.atMs, recorded.fallbacks);
+                }
                 if (GoneOut(outcome.state)) {
                     continue;
                 }
@@ -760,32 +836,180 @@ std::vector<Delivery> SqliteQueue::ClaimReports(std::int64_t nowMs, std::int64_t
     return claimed;
 }
 
-void SqliteQueue::RecordReport(std::int64_t id, const Outcome& outcome) {
+std::vector<FallbackQueued> SqliteQueue::RecordReports(const std::vector<ReportRecord>& reports) {
+    std::vector<FallbackQueued> fallbacks;
+    bool notDelivered = false;
+    for (const ReportRecord& report : reports) {
+        notDelivered = notDelivered || report.outcome.state == State::kNotDelivered;
+    }
     Write(
         [&](Writer& w) {
-            w.recordReport.Bind(1, StateWord(outcome.state))
-                .Bind(2, outcome.dueMs)
-                .Bind(3, outcome.report)
-                .Bind(4, id)
-                .Run();
-            if (w.Changes() == 0) {
-                return;
-            }
-            w.AddAttempt(id, outcome.attempt);
-            if (IsFinal(outcome.state)) {
-                // The rows merged into this SMS have its report.
-                w.mergedAttempts.Bind(1, id)
-                    .Bind(2, outcome.attempt.atMs)
-                    .Bind(3, static_cast<std::int64_t>(outcome.attempt.code))
-                    .Bind(4, "the report of #" + std::to_string(id))
-                    .Run();
-                w.mergedReport.Bind(1, id)
-                    .Bind(2, StateWord(outcome.state))
+            fallbacks.clear();
+            for (const auto& [id, outcome] : reports) {
+                w.recordReport.Bind(1, StateWord(outcome.state))
+                    .Bind(2, outcome.dueMs)
                     .Bind(3, outcome.report)
+                    .Bind(4, id)
                     .Run();
+                if (w.Changes() == 0) {
+                    continue;
+                }
+                w.AddAttempt(id, outcome.attempt);
+                if (IsFinal(outcome.state)) {
+                    // The rows merged into this SMS have its report.
+                    w.mergedAttempts.Bind(1, id)
+                        .Bind(2, outcome.attempt.atMs)
+                        .Bind(3, static_cast<std::int64_t>(outcome.attempt.code))
+                        .Bind(4, "the report of #" + std::to_string(id))
+                        .Run();
+                    w.mergedReport.Bind(1, id)
+                        .Bind(2, StateWord(outcome.state))
+                        .Bind(3, outcome.report)
+                        .Run();
+                }
+                if (outcome.state == State::kNotDelivered) {
+                    // The report and the fallbacks it calls for are one commit.
+                    std::vector<std::int64_t> ids{id};
+                    Statement& merged = w.mergedIds.Bind(1, id);
+                    while (merged.Step()) {
+                        ids.push_back(merged.Integer(0));
+                    }
+                    for (const std::int64_t row : ids) {
+                        w.QueueFallback(row, outcome.attempt.atMs, fallbacks);
+                    }
+                }
+            }
+        },
+        notDelivered);
+    return fallbacks;
+}
+
+std::vector<FallbackQueued> SqliteQueue::AddMissingFallbacks(std::int64_t nowMs) {
+    std::vector<FallbackQueued> fallbacks;
+    Write(
+        [&](Writer& w) {
+            fallbacks.clear();
+            for (const Delivery& row : ReadRows(w.fallbacksMissing.Bind(1, nowMs))) {
+                w.QueueFallback(row.id, nowMs, fallbacks);
             }
         },
         false);
+    if (!fallbacks.empty()) {
+        Wake();
+    }
+    return fallbacks;
+}
+
+std::size_t SqliteQueue::SendWaitingNow(std::int64_t nowMs) {
+    std::size_t changed = 0;
+    Write(
+        [&](Writer& w) {
+            w.waitingNow.Bind(1, nowMs).Run();
+            changed = static_cast<std::size_t>(w.Changes());
+        },
+        false);
+    if (changed != 0) {
+        Wake();
+    }
+    return changed;
+}
+
+Pruned SqliteQueue::Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std::size_t limit) {
+    Pruned pruned;
+    Write(
+        [&](Writer& w) {
+            pruned = Pruned{};
+            // The last id made before `beforeMs`, by halving the id range (a
+            // step of the clock may blur it: created_ms is checked again below).
+            std::int64_t low = 0;
+            std::int64_t high = -1;
+            if (w.idRange.Step()) {
+                low = w.idRange.OptionalInteger(0).value_or(0);
+                high = w.idRange.OptionalInteger(1).value_or(-1);
+                w.idRange.Reset();
+            }
+            std::int64_t last = low - 1;
+            while (low <= high) {
+                const std::int64_t middle = low + (high - low) / 2;
+                std::int64_t made = beforeMs;
+                if (w.firstMadeFrom.Bind(1, middle).Step()) {
+                    made = w.firstMadeFrom.Integer(0);
+                    w.firstMadeFrom.Reset();
+                }
+                if (made < beforeMs) {
+                    last = middle;
+                    low = middle + 1;
+                } else {
+                    high = middle - 1;
+                }
+            }
+            std::vector<std::int64_t> ids;
+            for (const State state : kAllStates) {
+                if (state == State::kQueued || state == State::kHeld || state == State::kSending ||
+                    ids.size() >= limit) {
+                    continue;
+                }
+                Statement& prunable = w.prunable.Bind(1, StateWord(state))
+                                          .Bind(2, last)
+                                          .Bind(3, beforeMs)
+                                          .Bind(4, static_cast<std::int64_t>(limit - ids.size()));
+                while (prunable.Step()) {
+                    ids.push_back(prunable.Integer(0));
+                }
+            }
+            for (const std::int64_t id : ids) {
+                w.pruneAttempts.Bind(1, id).Run();
+                w.pruneCharge.Bind(1, id).Run();
+                w.pruneRow.Bind(1, id).Run();
+            }
+            pruned.rows = ids.size();
+            pruned.more = ids.size() >= limit;
+            w.pruneKeys.Bind(1, keysBeforeMs).Run();
+            pruned.keys = static_cast<std::size_t>(w.Changes());
+        },
+        false);
+    return pruned;
+}
+
+void SqliteQueue::ShiftTimes(std::int64_t stepMs) {
+    Write(
+        [&](Writer& w) {
+            w.connection
+                .Prepare(
+                    "UPDATE deliveries SET due_ms = due_ms + ?1, expires_ms = expires_ms + ?1, "
+                    "created_ms = created_ms + ?1, "
+                    "accepted_ms = CASE WHEN accepted_ms = 0 THEN 0 ELSE accepted_ms + ?1 END, "
+                    "claimed_until_ms = "
+                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END "
+                    "WHERE state IN ('queued', 'held', 'sending', 'accepted')")
+                .Bind(1, stepMs)
+                .Run();
+            for (const char* sql : {"UPDATE buckets SET updated_ms = updated_ms + ?",
+                                    "UPDATE charges SET at_ms = at_ms + ?",
+                                    "UPDATE idempotency_keys SET created_ms = created_ms + ?"}) {
+                w.connection.Prepare(sql).Bind(1, stepMs).Run();
+            }
+        },
+        false);
+}
+
+void SqliteQueue::Compact() {
+    // 1,024 free pages (4 MiB) a commit, so that each stays short; at most
+    // 256 MiB a call.
+    for (int step = 0; step < 64; ++step) {
+        bool more = false;
+        Write(
+            [&](Writer& w) {
+                w.connection.Execute("PRAGMA incremental_vacuum(1024);");
+                Statement free = w.connection.Prepare("PRAGMA freelist_count");
+                more = free.Step() && free.Integer(0) > 0;
+                free.Reset();
+            },
+            false);
+        if (!more) {
+            return;
+        }
+    }
 }
 
 std::vector<Delivery> SqliteQueue::Expire(std::int64_t nowMs) {

@@ -35,10 +35,15 @@ class SqliteQueue : public Queue {
                          const std::optional<ClaimRequest>& next) override;
     std::vector<Delivery> ClaimReports(std::int64_t nowMs, std::int64_t leaseMs,
                                        std::size_t limit) override;
-    void RecordReport(std::int64_t id, const Outcome& outcome) override;
+    std::vector<FallbackQueued> RecordReports(const std::vector<ReportRecord>& reports) override;
+    std::vector<FallbackQueued> AddMissingFallbacks(std::int64_t nowMs) override;
+    std::size_t SendWaitingNow(std::int64_t nowMs) override;
     std::vector<Delivery> Expire(std::int64_t nowMs) override;
     std::vector<Delivery> RecoverSending(std::int64_t nowMs) override;
     std::optional<std::int64_t> NextDue() override;
+    Pruned Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std::size_t limit) override;
+    void Compact() override;
+    void ShiftTimes(std::int64_t stepMs) override;
     std::optional<Delivery> Find(std::int64_t id) override;
     std::vector<Delivery> List(const ListFilter& filter) override;
     Depth Measure() override;

@@ -1,6 +1,7 @@
 // The rules every sending program shares, as tables: the gateway setting,
 // the recipient, the text as the gateway reads it, what a library result
-// means, the SMS length, the password's forms and which files may hold it.
+// means, which gateway refusals are about the account, the SMS length, the
+// password's forms and which files may hold it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "gateway/gateway_texts.h"
+#include "gateway_refusal.h"
 #include "gateway_setting.h"
 #include "gateway_text.h"
 #include "gateway_texts.h"
@@ -85,6 +88,36 @@ TEST(Outcome, DeliveryQueries) {
             << c.code << " " << c.status;
     }
     EXPECT_EQ(ClassifyReport(401, SmsInfo()).httpStatus, 401);
+}
+
+// Each refusal text the sandbox answers with, as the library hands it on.
+TEST(GatewayRefusal, SandboxTextsByWhatTheyAreAbout) {
+    namespace gateway = sandbox::texts;
+    const struct {
+        const char* text;
+        GatewayRefusal refusal;
+        bool account;
+        const char* reason;
+    } kCases[] = {
+        {gateway::kNoCredit, GatewayRefusal::kNoCredit, true, "no_credit"},
+        {gateway::kBadCredentials, GatewayRefusal::kBadLogin, true, "bad_login"},
+        {gateway::kBadRecipient, GatewayRefusal::kBadRecipient, false, ""},
+        {gateway::kEmptyText, GatewayRefusal::kEmptyText, false, ""},
+        {gateway::kMalformedRequest, GatewayRefusal::kMalformed, false, ""},
+        {gateway::kUnknownId, GatewayRefusal::kUnknownId, false, ""},
+        {gateway::kNotDelivered, GatewayRefusal::kNotDelivered, false, ""},
+        {"Something new.", GatewayRefusal::kOther, false, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        const GatewayRefusal refusal = ReadRefusal(std::string(texts::kGatewaySays) + c.text);
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_EQ(AboutTheAccount(refusal), c.account);
+        EXPECT_STREQ(AccountReason(refusal), c.reason);
+    }
+    // A text is read whole: one that only begins like a known one is not it.
+    EXPECT_EQ(ReadRefusal(std::string(gateway::kNoCredit) + " x"), GatewayRefusal::kOther);
+    EXPECT_EQ(ReadRefusal(""), GatewayRefusal::kOther);
 }
 
 TEST(SmsLength, StandardCount) {

@@ -157,15 +157,19 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
         {head + "port 80\n", "f:3: expected 'key = value' or '[route NAME]'"},
         {head + "colour = red\n",
          "f:3: unknown key 'colour' (known here: listen, port, senders, min_credit, daily_cap, "
-         "max_parts, database, token_file, login, password, password_file, gateway, ca_file)"},
+         "max_parts, database, token_file, login, password, password_file, gateway, ca_file, "
+         "keep)"},
         {head + "password: s3=cret\n",
          "f:3: unknown key (known here: listen, port, senders, "
          "min_credit, daily_cap, max_parts, database, token_file, "
-         "login, password, password_file, gateway, ca_file)"},
+         "login, password, password_file, gateway, ca_file, keep)"},
         {head + "port = 1\nport = 2\n", "f:4: 'port' given twice (first on line 3)"},
         {head + "port = 65536\n", "f:3: port: expected a whole number from 0 to 65535"},
         {head + "port = 8o\n", "f:3: port: expected a whole number from 0 to 65535"},
         {head + "senders = 0\n", "f:3: senders: expected a whole number from 1 to 64"},
+        {head + "keep = 1d\n",
+         "f:3: keep: at least 2d, so that a message is kept while its report is asked for"},
+        {head + "keep = soon\n", "f:3: keep: expected a duration such as 90s, 10m, 2h or 1d"},
         {head + "max_parts = 11\n", "f:3: max_parts: expected a whole number from 1 to 10"},
         {head + "daily_cap = -1\n", "f:3: daily_cap: expected a whole number from 0 to 1000000000"},
         {head + "min_credit = 2,5\n",

@@ -1,7 +1,8 @@
-# The daemon's core units on real SQLite files, and the senders' wait for work.
+# The daemon's core units on real SQLite files (the queue, its maintenance),
+# and the senders' wait for work.
 if(TARGET kalvex_relay_core)
     kalvex_add_test(kalvex_relay_queue_test
-        SOURCES queue_test.cpp senders_wake_test.cpp
+        SOURCES queue_test.cpp maintenance_test.cpp senders_wake_test.cpp
         LIBS kalvex_relay_core kalvex_builtin_target)
 endif()
 
@@ -16,7 +17,7 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
         KALVEX_SMSD_PATH="$<TARGET_FILE:kalvex-smsd>")
     add_dependencies(kalvex_relay_harness kalvex-smsd)
     kalvex_add_test(kalvex_relay_process_test
-        SOURCES relay_process_test.cpp
+        SOURCES relay_process_test.cpp relay_outcomes_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
     kalvex_add_test(kalvex_relay_flood_test
         SOURCES flood_process_test.cpp

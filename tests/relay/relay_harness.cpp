@@ -197,6 +197,15 @@ nlohmann::json Relay::WaitForState(std::int64_t id, const std::vector<std::strin
     return last;
 }
 
+const std::vector<std::string> kSandboxArgs{"--delivery-delay-ms", "300", "--quiet"};
+
+std::int64_t FirstId(const HttpAnswer& answer) {
+    const nlohmann::json body = answer.Json();
+    return body.is_object() && body["ids"].is_array() && !body["ids"].empty()
+               ? body["ids"][0].get<std::int64_t>()
+               : 0;
+}
+
 nlohmann::json FiringNotification(const std::string& name) {
     using nlohmann::json;
     return {{"version", "4"},

@@ -94,6 +94,12 @@ class Relay {
     std::string lastErrors_;
 };
 
+// The sandbox's arguments for the relay's tests: deliveries after 300 ms, no request log.
+extern const std::vector<std::string> kSandboxArgs;
+
+// The first id of a 202 answer's "ids"; 0 when it has none.
+std::int64_t FirstId(const HttpAnswer& answer);
+
 // An Alertmanager notification (webhook version 4) of one firing alert
 // `name` on instance db1, grouped by its name.
 nlohmann::json FiringNotification(const std::string& name);

@@ -26,15 +26,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::vector<std::string> kSandboxArgs{"--delivery-delay-ms", "300", "--quiet"};
-
-std::int64_t FirstId(const HttpAnswer& answer) {
-    const json body = answer.Json();
-    return body.is_object() && body["ids"].is_array() && !body["ids"].empty()
-               ? body["ids"][0].get<std::int64_t>()
-               : 0;
-}
-
 // A sandbox and a relay aimed at it.
 class RelayOnSandbox {
   public:
@@ -321,10 +312,16 @@ TEST(RelayProcessTest, EachFaultKindEndsInTheStateOfTheOutcomeTable) {
         const char* kind;
         const char* state;
         std::size_t inInbox;
+        std::size_t sends;
     } kFaults[] = {
-        {"http_500", "unknown", 0}, {"refuse", "refused", 0}, {"drop", "unknown", 0},
-        {"reset", "unknown", 0},    {"stall", "unknown", 0},  {"garbage", "unknown", 0},
-        {"slow", "delivered", 1},
+        {"http_500", "unknown", 0, 1},
+        {"drop", "unknown", 0, 1},
+        {"reset", "unknown", 0, 1},
+        {"stall", "unknown", 0, 1},
+        {"garbage", "unknown", 0, 1},
+        {"slow", "delivered", 1, 1},
+        // "Nedostatečný kredit.": nothing was sent; the probe after it goes.
+        {"refuse", "delivered", 1, 2},
     };
     int n = 0;
     for (const auto& fault : kFaults) {
@@ -340,7 +337,7 @@ TEST(RelayProcessTest, EachFaultKindEndsInTheStateOfTheOutcomeTable) {
         for (const json& attempt : row["attempts"]) {
             sends += attempt["kind"] == "send" ? 1 : 0;
         }
-        EXPECT_EQ(sends, 1u) << row.dump();
+        EXPECT_EQ(sends, fault.sends) << row.dump();
         EXPECT_EQ(running.InboxCount(recipient), fault.inInbox);
     }
     const std::string metrics = Http("GET", running.Daemon().Url("/metrics")).body;
@@ -387,7 +384,10 @@ TEST(RelayProcessTest, HttpStatusesAreSentAgainOnlyWhenTheySayNothingWasProcesse
     }
 }
 
-TEST(RelayProcessTest, GatewayDownForAWhileThenEveryQueuedMessageIsSentOnce) {
+// A gateway down long enough for each message's back-off to grow: once it
+// is back, every waiting message goes once, and at once, not each on its
+// own back-off.
+TEST(RelayProcessTest, GatewayDownForAWhileThenEveryQueuedMessageIsSentOnceAndAtOnce) {
     ScratchDirectory state;
     std::uint16_t port = 0;
     std::string caFile;
@@ -397,52 +397,86 @@ TEST(RelayProcessTest, GatewayDownForAWhileThenEveryQueuedMessageIsSentOnce) {
         caFile = first.CaFile();
     }
     ScratchDirectory scratch;
-    Relay relay(RelaySetup{scratch.Path(), port, caFile, "", {}});
+    Relay relay(
+        RelaySetup{scratch.Path(), port, caFile, "senders = 2\n", {"--retry-max-ms", "60000"}});
     ASSERT_TRUE(relay.Start()) << relay.Errors();
     std::vector<std::int64_t> ids;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 6; ++i) {
         const HttpAnswer answer = relay.Post(
             {{"to", {"60123460" + std::to_string(i)}}, {"text", "down " + std::to_string(i)}});
         ASSERT_EQ(answer.status, 202);
         ids.push_back(FirstId(answer));
     }
-    // Each is tried and found not sent (nothing listens), then waits.
+    // Each is tried 5 times and found not sent (nothing listens; waits of
+    // 0.1-0.2, 0.2-0.4, ... s): the next wait is 3.2 to 6.4 s.
     ASSERT_TRUE(WaitFor([&] {
         for (const std::int64_t id : ids) {
             const json row = relay.Message(id);
-            if (row["state"] != "queued" || row["attempts"].size() < 2) {
+            if (row["state"] != "queued" || row["attempts"].size() < 5) {
                 return false;
             }
         }
         return true;
     }));
     Sandbox back(port, kSandboxArgs, {}, state.Path());
+    const auto start = std::chrono::steady_clock::now();
+    // Something new goes out first and finds the gateway back.
+    const HttpAnswer fresh = relay.Post({{"to", {"601234899"}}, {"text", "fresh"}});
+    EXPECT_TRUE(relay.WaitForState(FirstId(fresh), {"accepted", "delivered"})["state"].is_string());
     for (const std::int64_t id : ids) {
-        EXPECT_EQ(relay.WaitForState(id, {"accepted", "delivered"})["state"].is_string(), true);
+        EXPECT_TRUE(relay.WaitForState(id, {"accepted", "delivered"})["state"].is_string());
     }
-    for (int i = 0; i < 8; ++i) {
+    const double spread =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(spread, 2.5) << "what waited went on its own back-off";
+    for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(InboxMessages(back, "60123460" + std::to_string(i)).size(), 1u) << i;
     }
 }
 
-TEST(RelayProcessTest, CreditBelowMinCreditHoldsSendingAndSaysSo) {
+// Below min_credit one message goes as a probe of the credit, at a growing
+// interval of at most a minute; a top-up releases the rest at the next probe.
+TEST(RelayProcessTest, CreditBelowMinCreditHoldsSendingUntilATopUp) {
     // 100.00 credit, 1.25 a message: after the first send 98.75 is below the floor.
     RelayOnSandbox running("min_credit = 99\n");
     ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
     const HttpAnswer first = running.Daemon().Post({{"to", {"601234567"}}, {"text", "one"}});
     running.Daemon().WaitForState(FirstId(first), {"accepted", "delivered"});
-    const HttpAnswer second = running.Daemon().Post({{"to", {"601234567"}}, {"text", "two"}});
-    ASSERT_EQ(second.status, 202);
     ASSERT_TRUE(WaitFor([&] {
         return Http("GET", running.Daemon().Url("/metrics"))
                    .body.find("kalvex_smsd_held_by_credit 1") != std::string::npos;
     }));
-    std::this_thread::sleep_for(milliseconds(1000));
-    EXPECT_EQ(running.Daemon().Message(FirstId(second))["state"], "queued");
-    EXPECT_EQ(running.InboxCount("601234567"), 1u);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        const HttpAnswer answer = running.Daemon().Post({{"to", {"601234567"}}, {"text", "more"}});
+        ASSERT_EQ(answer.status, 202);
+        ids.push_back(FirstId(answer));
+    }
+    // A second after the hold one goes as a probe; the next probe is two
+    // seconds after that one.
+    ASSERT_TRUE(WaitFor([&] { return running.InboxCount("601234567") == 2; }));
+    int queued = 0;
+    for (const std::int64_t id : ids) {
+        queued += running.Daemon().Message(id)["state"] == "queued" ? 1 : 0;
+    }
+    EXPECT_EQ(queued, 3);
+    EXPECT_EQ(Http("GET", running.Daemon().Url("/healthz")).status, 503);
+    ASSERT_EQ(
+        Http("PUT", running.Inbox("accounts/kiwi/credit"), json{{"credit", 1000}}.dump()).status,
+        200);
+    for (const std::int64_t id : ids) {
+        EXPECT_TRUE(running.Daemon()
+                        .WaitForState(id, {"accepted", "delivered"}, seconds(20))["state"]
+                        .is_string());
+    }
+    EXPECT_EQ(running.InboxCount("601234567"), 5u);
+    EXPECT_NE(
+        Http("GET", running.Daemon().Url("/metrics")).body.find("kalvex_smsd_held_by_credit 0"),
+        std::string::npos);
     EXPECT_EQ(running.Daemon().Stop(), 0);
     EXPECT_NE(running.Daemon().Errors().find("below min_credit"), std::string::npos)
         << running.Daemon().Errors();
+    EXPECT_NE(running.Daemon().Errors().find("sending resumed"), std::string::npos);
 }
 
 TEST(RelayProcessTest, MessageNotSentBeforeItsExpiryIsExpiredAndNeverSent) {
@@ -744,6 +778,16 @@ TEST(RelayProcessTest, FullDiskAnswers503AndLosesNothingAnswered202) {
     }
     ASSERT_FALSE(accepted.empty());
     ASSERT_EQ(refused.size(), 3u) << "the tmpfs never filled";
+    // A queue that cannot be written is a state, told once, not a loop.
+    ASSERT_TRUE(
+        WaitFor([&] { return Http("GET", relay.Url("/healthz")).status == 503; }, seconds(10)))
+        << relay.Errors();
+    EXPECT_NE(Http("GET", relay.Url("/healthz")).Json()["error"].get<std::string>().find("queue"),
+              std::string::npos);
+    EXPECT_NE(Http("GET", relay.Url("/metrics")).body.find("kalvex_smsd_queue_up 0"),
+              std::string::npos);
+    // Long enough for a loop of tries to show in the log.
+    std::this_thread::sleep_for(milliseconds(1500));
     ASSERT_EQ(std::remove(ballast.c_str()), 0);
     for (const auto& [id, text] : accepted) {
         const json row = relay.WaitForState(id, {"accepted", "delivered"}, seconds(10));
@@ -761,6 +805,22 @@ TEST(RelayProcessTest, FullDiskAnswers503AndLosesNothingAnswered202) {
     for (const std::string& text : refused) {
         EXPECT_EQ(inInbox.count(text), 0u) << "a message answered 503 was sent";
     }
+    // Told by the senders' first look a second after the last failure.
+    EXPECT_TRUE(
+        WaitFor([&] { return Http("GET", relay.Url("/healthz")).status == 200; }, seconds(10)));
+    EXPECT_EQ(relay.Stop(), 0);
+    const std::string log = relay.Errors();
+    const auto count = [&log](const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(part); at != std::string::npos;
+             at = log.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("the queue cannot be written"), 1u) << log;
+    EXPECT_EQ(count("the queue can be written again"), 1u) << log;
+    EXPECT_LE(count("disk is full"), 2u) << log;
 }
 
 #ifdef KALVEX_SMS_PATH

@@ -36,10 +36,17 @@ class CommitDuringClaim : public Queue {
     std::vector<Delivery> ClaimReports(std::int64_t, std::int64_t, std::size_t) override {
         return {};
     }
-    void RecordReport(std::int64_t, const Outcome&) override {}
+    std::vector<FallbackQueued> RecordReports(const std::vector<ReportRecord>&) override {
+        return {};
+    }
+    std::vector<FallbackQueued> AddMissingFallbacks(std::int64_t) override { return {}; }
+    std::size_t SendWaitingNow(std::int64_t) override { return 0; }
     std::vector<Delivery> Expire(std::int64_t) override { return {}; }
     std::vector<Delivery> RecoverSending(std::int64_t) override { return {}; }
     std::optional<std::int64_t> NextDue() override { return std::nullopt; }
+    Pruned Prune(std::int64_t, std::int64_t, std::size_t) override { return {}; }
+    void Compact() override {}
+    void ShiftTimes(std::int64_t) override {}
     std::optional<Delivery> Find(std::int64_t) override { return std::nullopt; }
     std::vector<Delivery> List(const ListFilter&) override { return {}; }
     Depth Measure() override { return {}; }
@@ -75,7 +82,8 @@ TEST(SendersWake, CommitDuringTheClaimWakesTheSenderBeforeItsIdlePoll) {
     SenderSettings settings;
     settings.workers = 1;
     settings.idlePollMs = 3600'000;  // an hour: only a wake-up claims again
-    Senders senders(queue, settings, {}, [] { return std::int64_t{1'800'000'000'000}; });
+    SendingHealth health(HealthSettings{}, nullptr);
+    Senders senders(queue, settings, health, {}, [] { return std::int64_t{1'800'000'000'000}; });
     senders.Start();
     EXPECT_TRUE(queue.ClaimedAgain(std::chrono::seconds(60)));
     senders.Stop();
