@@ -50,6 +50,7 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
     message.text = text.text;
     message.summary = AlertSummary(notification);
     message.key = "alertmanager:" + name + ":" + NotificationIdentity(notification);
+    message.keyWindowMs = config.retryWindowMs;
     message.expiresInMs = config.expiresInMs;
     message.route = name;
     message.fallback = config.fallback;

@@ -12,9 +12,11 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -86,7 +88,7 @@ class QueueLock {
         const std::string path = database + ".lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            error_ = "cannot open " + path;
+            error_ = "cannot open " + path + ": " + std::strerror(errno);
         } else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             error_ = "another kalvex-smsd holds " + database;
         }
@@ -125,6 +127,7 @@ std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
         alert.expiresInMs = route.expiresIn.count() * 1000;
         alert.fallback = route.fallback;
         alert.fallbackAfterMs = route.fallbackAfter.count() * 1000;
+        alert.retryWindowMs = route.retryWindow.count() * 1000;
         routes.emplace(route.name, std::move(alert));
     }
     return routes;
@@ -142,7 +145,15 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         const RouteConfig* found = route.empty() ? nullptr : config.Route(route);
         return found != nullptr ? found->rate : std::nullopt;
     };
-    SqliteQueue queue(config.database, flood);
+    std::unique_ptr<SqliteQueue> opened;
+    try {
+        opened = std::make_unique<SqliteQueue>(config.database, flood);
+    } catch (const QueueError& failure) {
+        log.Line("cannot start: the queue " + config.database +
+                 " cannot be used: " + failure.what());
+        return 1;
+    }
+    SqliteQueue& queue = *opened;
     // Waits are measured on the relay's clock: a step of the system clock
     // changes none (the maintenance loop shifts the queue's times by it).
     RelayClock clock;

@@ -26,7 +26,8 @@ struct HttpAnswer {
     bool HasHeader(const std::string& line) const;
 };
 
-// One plain-HTTP request.
+// One plain-HTTP request, its body sent as JSON unless `headers` give a
+// Content-Type ("Content-Type:" sends none).
 HttpAnswer Http(const std::string& method, const std::string& url, const std::string& body = "",
                 const std::vector<std::string>& headers = {});
 
