@@ -70,7 +70,8 @@ int HandToRelay(const RelayHandoff& handoff, std::FILE* out, std::FILE* err) {
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     const json reply = code == CURLE_OK ? json::parse(answer, nullptr, false) : json();
-    const bool idsRead = reply.is_object() && reply["ids"].is_array() &&
+    // contains() first: operator[] of a const object without the key is undefined.
+    const bool idsRead = reply.is_object() && reply.contains("ids") && reply["ids"].is_array() &&
                          reply["ids"].size() == handoff.recipients.size();
     if (status == 202) {
         // The relay answers 202 only after its commit: queued, whatever
