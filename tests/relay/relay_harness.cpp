@@ -226,6 +226,11 @@ nlohmann::json FiringNotification(const std::string& name) {
                {"fingerprint", name}}}}};
 }
 
+StoppedGateway StopAfterStart(const std::string& stateDir) {
+    const Sandbox first(0, kSandboxArgs, {}, stateDir);
+    return {first.Port(), first.CaFile()};
+}
+
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient) {
     std::string url = sandbox.UiUrl() + "api/v1/messages?limit=1000";
     if (!recipient.empty()) {

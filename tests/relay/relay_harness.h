@@ -104,6 +104,14 @@ std::int64_t FirstId(const HttpAnswer& answer);
 // `name` on instance db1, grouped by its name.
 nlohmann::json FiringNotification(const std::string& name);
 
+// Where a sandbox on state folder `stateDir` listened before it stopped: a
+// gateway that is down, to be started again on the same port and CA.
+struct StoppedGateway {
+    std::uint16_t port = 0;
+    std::string caFile;
+};
+StoppedGateway StopAfterStart(const std::string& stateDir);
+
 // The sandbox's stored messages for `recipient` ("" all), newest first.
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient = "");
 

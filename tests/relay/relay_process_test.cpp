@@ -389,13 +389,7 @@ TEST(RelayProcessTest, HttpStatusesAreSentAgainOnlyWhenTheySayNothingWasProcesse
 // own back-off.
 TEST(RelayProcessTest, GatewayDownForAWhileThenEveryQueuedMessageIsSentOnceAndAtOnce) {
     ScratchDirectory state;
-    std::uint16_t port = 0;
-    std::string caFile;
-    {
-        Sandbox first(0, kSandboxArgs, {}, state.Path());
-        port = first.Port();
-        caFile = first.CaFile();
-    }
+    const auto [port, caFile] = StopAfterStart(state.Path());
     ScratchDirectory scratch;
     Relay relay(
         RelaySetup{scratch.Path(), port, caFile, "senders = 2\n", {"--retry-max-ms", "60000"}});
