@@ -21,6 +21,27 @@ bool NothingSent(CURLcode code) {
            code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
 }
 
+// One line per recipient of a message the relay queued; `ids` holds its id
+// for each recipient, or is null when the answer could not be read.
+void WriteQueued(const RelayHandoff& handoff, const json& ids, std::FILE* out) {
+    for (std::size_t i = 0; i < handoff.recipients.size() && !handoff.quiet; ++i) {
+        const json id = ids.is_array() ? ids[i] : json();
+        if (handoff.json) {
+            std::fprintf(
+                out, "%s\n",
+                json{{"recipient", handoff.recipients[i]}, {"result", "queued"}, {"relay_id", id}}
+                    .dump()
+                    .c_str());
+        } else if (id.is_null()) {
+            std::fprintf(out, "%s: queued by the relay, id unknown\n",
+                         handoff.recipients[i].c_str());
+        } else {
+            std::fprintf(out, "%s: queued by the relay, id %s\n", handoff.recipients[i].c_str(),
+                         id.dump().c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int HandToRelay(const RelayHandoff& handoff, std::FILE* out, std::FILE* err) {
@@ -48,6 +69,23 @@ int HandToRelay(const RelayHandoff& handoff, std::FILE* out, std::FILE* err) {
     const CURLcode code = curl_easy_perform(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    const json reply = code == CURLE_OK ? json::parse(answer, nullptr, false) : json();
+    // contains() first: operator[] of a const object without the key is undefined.
+    const bool idsRead = reply.is_object() && reply.contains("ids") && reply["ids"].is_array() &&
+                         reply["ids"].size() == handoff.recipients.size();
+    if (status == 202) {
+        // The relay answers 202 only after its commit: queued, whatever
+        // became of the rest of the answer. Sending again would send twice.
+        if (!idsRead) {
+            std::fprintf(err,
+                         "kalvex-sms: queued (ids unknown): the relay answered 202 after its "
+                         "commit, but its answer could not be read%s%s\n",
+                         code != CURLE_OK ? ": " : "",
+                         code != CURLE_OK ? curl_easy_strerror(code) : "");
+        }
+        WriteQueued(handoff, idsRead ? reply["ids"] : json(), out);
+        return 0;
+    }
     if (code != CURLE_OK) {
         const bool safe = NothingSent(code);
         std::fprintf(err, "kalvex-sms: %s the relay: %s%s\n",
@@ -55,27 +93,6 @@ int HandToRelay(const RelayHandoff& handoff, std::FILE* out, std::FILE* err) {
                      safe ? " (nothing sent: a retry is safe)"
                           : " (the message may be queued: a retry may send it twice)");
         return safe ? 4 : 5;
-    }
-    const json reply = json::parse(answer, nullptr, false);
-    if (status == 202 && reply.is_object() && reply["ids"].is_array() &&
-        reply["ids"].size() == handoff.recipients.size()) {
-        for (std::size_t i = 0; i < handoff.recipients.size(); ++i) {
-            if (handoff.quiet) {
-                continue;
-            }
-            if (handoff.json) {
-                std::fprintf(out, "%s\n",
-                             json{{"recipient", handoff.recipients[i]},
-                                  {"result", "queued"},
-                                  {"relay_id", reply["ids"][i]}}
-                                 .dump()
-                                 .c_str());
-            } else {
-                std::fprintf(out, "%s: queued by the relay, id %s\n", handoff.recipients[i].c_str(),
-                             reply["ids"][i].dump().c_str());
-            }
-        }
-        return 0;
     }
     const std::string why = reply.is_object() && reply["error"].is_string()
                                 ? reply["error"].get<std::string>() +

@@ -19,8 +19,9 @@ struct RelayHandoff {
 };
 
 // Hands the message over and writes one line per recipient on `out`. Exit
-// status: 0 queued; 4 the relay could not be reached, or answered 503
-// (nothing kept): a retry is safe; 5 the request went out and no answer
+// status: 0 queued (also for a 202 whose body cannot be read: the relay
+// answers 202 only after its commit; "queued (ids unknown)" on `err`); 4 the relay could not be
+// reached, or answered 503 (nothing kept): a retry is safe; 5 the request went out and no answer
 // came: it may be queued; 65 the relay refused the text or a recipient;
 // 3 any other HTTP status.
 int HandToRelay(const RelayHandoff& handoff, std::FILE* out, std::FILE* err);

@@ -12,7 +12,8 @@
 #   kalvex-sms          kalvex-sms, its manual page, its bash completion and
 #                       the example /etc/kalvex/sms.conf.example
 #   kalvex-smsd         kalvex-smsd, its manual page (section 8), its systemd
-#                       unit and the commented example configuration
+#                       unit, the commented example configuration and the
+#                       example Prometheus alerting rules
 #
 # `cmake --install` installs all of them. The files only a Debian package
 # carries (copyright, changelog.Debian.gz, lintian overrides, and the files
@@ -157,6 +158,10 @@ if(TARGET kalvex-smsd)
         DESTINATION /etc/kalvex
         COMPONENT kalvex-smsd
         EXCLUDE_FROM_ALL)
+    # Prometheus alerting rules for the relay, an example to copy.
+    install(FILES ${PROJECT_SOURCE_DIR}/relay/kalvex-smsd.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kalvex-smsd/examples
+        COMPONENT kalvex-smsd)
     list(APPEND KALVEX_PACKAGE_COMPONENTS kalvex-smsd)
 endif()
 

@@ -168,6 +168,8 @@ endif()
 set(KALVEX_DEB_libkalvexapidll1_DEPENDS "libcurl4 (>= 7.88)")
 set(KALVEX_DEB_libkalvexapi-dev_DEPENDS "libkalvexapidll1 (= ${KALVEX_DEB_VERSION})")
 set(KALVEX_DEB_kalvex-api-tester_DEPENDS "libkalvexapidll1 (>= 1.0.0)")
+# The relay reads the time zones of its routes from the system's tzdata.
+set(KALVEX_DEB_kalvex-smsd_DEPENDS "tzdata")
 
 set(KALVEX_DEB_DOC_DIR ${PROJECT_BINARY_DIR}/debian/doc)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${KALVEX_DEB_DOC_DIR}/copyright @ONLY)

@@ -65,7 +65,8 @@ std::string SecretFileRefusal(const std::string& path, mode_t mode, uid_t owner,
     std::string commands;
     const std::string file = ShellWord(path);
     if (owner != caller && owner != 0) {
-        problems = "it belongs to " + UserName(owner) + ", not to " + UserName(caller) + " or root";
+        problems = "it belongs to " + UserName(owner) + ", not to " +
+                   (caller == 0 ? std::string("root") : UserName(caller) + " or root");
         commands = "chown " + ShellWord(UserName(caller)) + " " + file;
     }
     const bool othersRead = (mode & S_IROTH) != 0;

@@ -37,9 +37,10 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
         return;
     }
     const AlertRoute& config = route->second;
-    const AlertText text = config.textTemplate
-                               ? config.textTemplate->Render(notification, config.maxParts)
-                               : DefaultAlertText(notification);
+    const AlertText text =
+        config.textTemplate
+            ? config.textTemplate->Render(notification, {config.maxParts, config.timeZone})
+            : DefaultAlertText(notification, config.maxParts);
     if (text.cut && log_) {
         log_("route " + name + ": the text of group " + notification.groupKey + " was cut to fit " +
              std::to_string(config.maxParts) + " part(s)");
@@ -49,6 +50,7 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
     message.text = text.text;
     message.summary = AlertSummary(notification);
     message.key = "alertmanager:" + name + ":" + NotificationIdentity(notification);
+    message.keyWindowMs = config.retryWindowMs;
     message.expiresInMs = config.expiresInMs;
     message.route = name;
     message.fallback = config.fallback;

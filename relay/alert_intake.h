@@ -1,8 +1,10 @@
 // POST /alertmanager/{route}: a notification of Alertmanager's webhook
 // (version 4) becomes one message per recipient of the route, its text the
-// route's template or the default text. A repeat of the same notification
-// (the same group key, status and alerts) answers as the first and queues
-// nothing. The answer is 200 only after the commit, 503 when it cannot
+// route's template or the default text. The same notification (the same
+// group key, status and alerts) within the route's retry window of the one
+// that queued is Alertmanager's retry or a cluster peer's copy: it answers
+// as the first and queues nothing; after the window it is a reminder
+// (repeat_interval) and is queued. The answer is 200 only after the commit, 503 when it cannot
 // commit (Alertmanager then tries again at once), 400 for a body that is no
 // notification (a repeat would not mend it).
 #pragma once
@@ -25,10 +27,14 @@ struct AlertRoute {
     std::vector<std::string> recipients;
     std::optional<AlertTemplate> textTemplate;  // nullopt: the default text
     std::size_t maxParts = 1;
+    std::string timeZone = "UTC";  // the texts' times
     bool sendResolved = false;
     std::int64_t expiresInMs = 3600 * 1000LL;
     std::string fallback;  // "": none
     std::int64_t fallbackAfterMs = 0;
+    // The same notification within this long of the one that queued is a
+    // retry (or a cluster peer's copy); after it, a reminder.
+    std::int64_t retryWindowMs = 300 * 1000LL;
 };
 
 class AlertIntake {

@@ -1,10 +1,10 @@
 // Reading Alertmanager's webhook body and computing a notification's identity.
 #include "alert_payload.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
+
+#include "digest.h"
 
 namespace kalvex::relay {
 namespace {
@@ -112,21 +112,6 @@ Alert ReadAlert(const json& value, const std::string& where, std::string& error)
         error = where + ".labels: no labels";
     }
     return alert;
-}
-
-std::string Sha256Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        return "";
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0F];
-    }
-    return hex;
 }
 
 }  // namespace

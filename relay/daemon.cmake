@@ -11,6 +11,7 @@ add_library(kalvex_relay_core STATIC
     outcome_table.cpp
     queue/queue.cpp
     queue/sqlite_queue.cpp
+    queue_backup.cpp
     relay_metrics.cpp
     reports.cpp
     senders.cpp

@@ -80,7 +80,7 @@ void GroupCommit::CommitBatch(std::vector<Request>& batch) {
     }
     std::vector<QueuedRow> rows;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!answers[i].repeated) {
+        if (!answers[i].repeated && !answers[i].conflict) {
             for (std::size_t k = 0; k < answers[i].ids.size(); ++k) {
                 rows.emplace_back(answers[i].ids[k], messages[i].recipients[k]);
             }

@@ -2,6 +2,9 @@
 // 202), the rows and their state, health and metrics.
 #include "intake.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "alert_intake.h"
@@ -27,6 +30,35 @@ bool SameSecret(std::string_view given, std::string_view expected) {
         difference |= static_cast<unsigned char>(given[i] ^ other);
     }
     return difference == 0;
+}
+
+// The credentials of an "Authorization: Bearer TOKEN" header: the scheme in
+// any case (RFC 9110, 11.1), blanks after it; nullopt for another scheme.
+std::optional<std::string_view> BearerCredentials(std::string_view header) {
+    constexpr std::string_view kScheme = "bearer";
+    if (header.size() <= kScheme.size() ||
+        strncasecmp(header.data(), kScheme.data(), kScheme.size()) != 0 ||
+        (header[kScheme.size()] != ' ' && header[kScheme.size()] != '\t')) {
+        return std::nullopt;
+    }
+    header.remove_prefix(kScheme.size());
+    header.remove_prefix(std::min(header.find_first_not_of(" \t"), header.size()));
+    return header;
+}
+
+// True when the body says it is JSON: "application/json", parameters aside.
+bool IsJsonBody(const server::HttpRequest& request) {
+    const std::optional<std::string_view> type = request.Header("content-type");
+    if (!type) {
+        return false;
+    }
+    std::string_view media = type->substr(0, type->find(';'));
+    const std::size_t end = media.find_last_not_of(" \t");
+    media = media.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    media.remove_prefix(std::min(media.find_first_not_of(" \t"), media.size()));
+    constexpr std::string_view kJson = "application/json";
+    return media.size() == kJson.size() &&
+           strncasecmp(media.data(), kJson.data(), kJson.size()) == 0;
 }
 
 std::optional<std::int64_t> WholeNumber(const std::string& text) {
@@ -71,9 +103,9 @@ bool Intake::Authorized(const ExchangePtr& exchange) const {
         return true;
     }
     const std::optional<std::string_view> header = exchange->Request().Header("authorization");
-    constexpr std::string_view kScheme = "Bearer ";
-    if (header && header->size() > kScheme.size() && header->substr(0, kScheme.size()) == kScheme &&
-        SameSecret(header->substr(kScheme.size()), settings_.bearerToken)) {
+    const std::optional<std::string_view> credentials =
+        header ? BearerCredentials(*header) : std::nullopt;
+    if (credentials && SameSecret(*credentials, settings_.bearerToken)) {
         return true;
     }
     HttpResponse response = ErrorResponse(401, "a bearer token is required");
@@ -82,8 +114,19 @@ bool Intake::Authorized(const ExchangePtr& exchange) const {
     return false;
 }
 
+bool Intake::JsonBody(const ExchangePtr& exchange) const {
+    if (IsJsonBody(exchange->Request())) {
+        return true;
+    }
+    HttpResponse response =
+        ErrorResponse(415, "the body must be JSON, sent as Content-Type: application/json");
+    response.headers.emplace_back("Accept-Post", "application/json");
+    exchange->Respond(std::move(response));
+    return false;
+}
+
 void Intake::PostMessage(const ExchangePtr& exchange) {
-    if (!Authorized(exchange)) {
+    if (!Authorized(exchange) || !JsonBody(exchange)) {
         return;
     }
     std::optional<std::string> headerKey;
@@ -103,22 +146,28 @@ void Intake::PostMessage(const ExchangePtr& exchange) {
         exchange->Respond(ErrorResponse(400, "the request is not usable", check.problems));
         return;
     }
-    commit_.Submit(std::move(check.message),
-                   [exchange](std::optional<Queued> queued, const std::string& error) {
-                       if (!queued) {
-                           HttpResponse response =
-                               ErrorResponse(503, "not queued: " + error + "; nothing was kept");
-                           response.headers.emplace_back("Retry-After", "5");
-                           exchange->Respond(std::move(response));
-                           return;
-                       }
-                       HttpResponse response = JsonResponse(
-                           202, QueuedJson(*queued), queued->repeated ? "repeated" : "queued");
-                       if (queued->repeated) {
-                           response.headers.emplace_back("Idempotent-Replayed", "true");
-                       }
-                       exchange->Respond(std::move(response));
-                   });
+    commit_.Submit(std::move(check.message), [exchange](std::optional<Queued> queued,
+                                                        const std::string& error) {
+        if (!queued) {
+            HttpResponse response =
+                ErrorResponse(503, "not queued: " + error + "; nothing was kept");
+            response.headers.emplace_back("Retry-After", "5");
+            exchange->Respond(std::move(response));
+            return;
+        }
+        if (queued->conflict) {
+            exchange->Respond(ErrorResponse(422,
+                                            "the idempotency key was used before with another body "
+                                            "(recipients, text or expiry): nothing was queued"));
+            return;
+        }
+        HttpResponse response =
+            JsonResponse(202, QueuedJson(*queued), queued->repeated ? "repeated" : "queued");
+        if (queued->repeated) {
+            response.headers.emplace_back("Idempotent-Replayed", "true");
+        }
+        exchange->Respond(std::move(response));
+    });
 }
 
 void Intake::GetMessages(const ExchangePtr& exchange) {
@@ -201,7 +250,7 @@ void Intake::GetMetrics(const ExchangePtr& exchange) {
 }
 
 void Intake::PostAlerts(const ExchangePtr& exchange) {
-    if (!Authorized(exchange)) {
+    if (!Authorized(exchange) || !JsonBody(exchange)) {
         return;
     }
     if (alerts_ == nullptr) {

@@ -2,7 +2,8 @@
 // the group commit and answered 202 only after their commit), the rows and
 // their attempts out, the health check and the metrics, and the
 // Alertmanager webhook. Beyond loopback every route but /healthz asks for
-// the bearer token.
+// the bearer token (the scheme in any case). A POST body must come as
+// Content-Type: application/json (415 otherwise).
 #pragma once
 
 #include <functional>
@@ -37,6 +38,8 @@ class Intake {
     using ExchangePtr = std::shared_ptr<server::Exchange>;
     // False (and answered 401) when the bearer token is asked for and missing.
     bool Authorized(const ExchangePtr& exchange) const;
+    // False (and answered 415) when a body does not say it is JSON.
+    bool JsonBody(const ExchangePtr& exchange) const;
     void PostMessage(const ExchangePtr& exchange);
     void GetMessages(const ExchangePtr& exchange);
     void GetHealth(const ExchangePtr& exchange);

@@ -3,7 +3,8 @@
 // the delivery reports, serves the HTTP API and stops in order on SIGTERM or
 // SIGINT: no new message is taken (a request then is answered 503, nothing
 // kept), the answers that are ready go out, the exchanges under way end
-// and are recorded, the queue is closed.
+// and are recorded, the queue is closed. `kalvex-smsd backup FILE` copies
+// the queue of the configuration instead, while the relay runs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,9 +12,11 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
@@ -29,6 +32,7 @@
 #include "maintenance.h"
 #include "message_request.h"
 #include "queue/sqlite_queue.h"
+#include "queue_backup.h"
 #include "relay_clock.h"
 #include "relay_config.h"
 #include "relay_metrics.h"
@@ -84,7 +88,7 @@ class QueueLock {
         const std::string path = database + ".lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            error_ = "cannot open " + path;
+            error_ = "cannot open " + path + ": " + std::strerror(errno);
         } else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             error_ = "another kalvex-smsd holds " + database;
         }
@@ -118,10 +122,12 @@ std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
         alert.recipients = route.recipients;
         alert.textTemplate = route.alertTemplate;
         alert.maxParts = config.maxParts;
+        alert.timeZone = route.timeZone;
         alert.sendResolved = route.sendResolved;
         alert.expiresInMs = route.expiresIn.count() * 1000;
         alert.fallback = route.fallback;
         alert.fallbackAfterMs = route.fallbackAfter.count() * 1000;
+        alert.retryWindowMs = route.retryWindow.count() * 1000;
         routes.emplace(route.name, std::move(alert));
     }
     return routes;
@@ -139,7 +145,15 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         const RouteConfig* found = route.empty() ? nullptr : config.Route(route);
         return found != nullptr ? found->rate : std::nullopt;
     };
-    SqliteQueue queue(config.database, flood);
+    std::unique_ptr<SqliteQueue> opened;
+    try {
+        opened = std::make_unique<SqliteQueue>(config.database, flood);
+    } catch (const QueueError& failure) {
+        log.Line("cannot start: the queue " + config.database +
+                 " cannot be used: " + failure.what());
+        return 1;
+    }
+    SqliteQueue& queue = *opened;
     // Waits are measured on the relay's clock: a step of the system clock
     // changes none (the maintenance loop shifts the queue's times by it).
     RelayClock clock;
@@ -286,6 +300,12 @@ int main(int argc, char** argv) {
     for (CLI::Option* option : app.get_options()) {
         option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
+    std::string backupFile;
+    CLI::App* backup = app.add_subcommand(
+        "backup", "copy the queue to FILE, consistent and checked, while the relay runs");
+    backup->add_option("FILE", backupFile, "the copy's file (replaced when it is there)")
+        ->required();
+    backup->fallthrough();
     app.set_version_flag("--version", std::string("kalvex-smsd ") + KALVEX_SMSD_VERSION);
     try {
         app.parse(argc, argv);
@@ -299,6 +319,17 @@ int main(int argc, char** argv) {
     if (!loaded.config) {
         std::fprintf(stderr, "kalvex-smsd: %s\n", loaded.error.c_str());
         return kExitConfig;
+    }
+    if (*backup) {
+        const BackupResult copied = BackupQueue(loaded.config->database, backupFile);
+        if (!copied.ok) {
+            std::fprintf(stderr, "kalvex-smsd: backup: %s\n", copied.error.c_str());
+            return 1;
+        }
+        std::printf("%s: a copy of %s, %lld messages, %lld bytes, integrity ok\n",
+                    backupFile.c_str(), loaded.config->database.c_str(),
+                    static_cast<long long>(copied.messages), static_cast<long long>(copied.bytes));
+        return 0;
     }
     if (checkOnly) {
         std::printf("%s: configuration usable, %zu route(s)\n", configFile.c_str(),

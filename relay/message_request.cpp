@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "digest.h"
 #include "unicode_text.h"
 
 namespace kalvex::relay {
@@ -130,6 +131,12 @@ RequestCheck CheckMessageRequest(const std::string& body,
             check.problems["key"] = problem;
         } else {
             check.message.key = keyPrefix + *key;
+            // What the request asks for, as read: one JSON array, so that
+            // no value can pass for a separator.
+            check.message.fingerprint =
+                Sha256Hex(json::array({check.message.recipients, check.message.text,
+                                       check.message.expiresInMs})
+                              .dump());
         }
     }
     return check;

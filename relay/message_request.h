@@ -10,6 +10,7 @@
 
 #include "queue/queue.h"
 #include "recipient.h"
+#include "relay_config.h"
 
 namespace kalvex::relay {
 
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxRecipients = 100;
 constexpr std::size_t kMaxTextBytes = 4096;
 constexpr std::size_t kMaxKeyLength = 200;
 constexpr std::int64_t kDefaultApiExpiresInS = 24 * 3600;
-constexpr std::int64_t kMaxExpiresInS = 7 * 24 * 3600;
+constexpr std::int64_t kMaxExpiresInS = kMaxExpiresIn.count();
 
 struct RequestCheck {
     NewMessage message;                           // when `problems` is empty
@@ -25,7 +26,9 @@ struct RequestCheck {
 };
 
 // `body` (JSON) with the Idempotency-Key header's value, if one came. The
-// key of the message is `keyPrefix` + the key given, "" without one.
+// key of the message is `keyPrefix` + the key given, "" without one; with a
+// key, the message's fingerprint is the digest of its recipients (as read),
+// text and expiry.
 RequestCheck CheckMessageRequest(const std::string& body,
                                  const std::optional<std::string>& headerKey,
                                  const std::string& keyPrefix);

@@ -2,12 +2,18 @@
 #include "relay_config.h"
 
 #include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <string_view>
 
 #include "gateway_setting.h"
 #include "secret_file.h"
@@ -23,8 +29,11 @@ const char* const kGlobalKeys[] = {
     "listen",     "port",  "senders",  "min_credit",    "daily_cap", "max_parts", "database",
     "token_file", "login", "password", "password_file", "gateway",   "ca_file",   "keep",
     "tls_resumption"};
-const char* const kRouteKeys[] = {"recipients", "template",       "send_resolved", "rate",
-                                  "fallback",   "fallback_after", "expires_in"};
+const char* const kRouteKeys[] = {"recipients", "template",     "send_resolved",
+                                  "rate",       "fallback",     "fallback_after",
+                                  "expires_in", "retry_window", "time_zone"};
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
 std::string Trim(const std::string& text) {
     const std::size_t first = text.find_first_not_of(kBlanks);
@@ -118,7 +127,12 @@ class Parser {
         }
         const std::string key = Trim(line.substr(0, equals));
         std::string value = Trim(line.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        if (!value.empty() && value.front() == '"') {
+            if (value.size() < 2 || value.back() != '"') {
+                // Never shown: the value may be a password.
+                Fail(key + ": a value that opens with a double quote must close with one");
+                return;
+            }
             value = value.substr(1, value.size() - 2);
         }
         const bool inRoute = !config_.routes.empty();
@@ -359,6 +373,22 @@ class Parser {
             route.fallbackAfter = Duration(key, value);
         } else if (key == "expires_in") {
             route.expiresIn = Duration(key, value);
+            if (route.expiresIn > kMaxExpiresIn) {
+                Fail("expires_in: at most 7d, the longest a message may wait");
+            }
+        } else if (key == "retry_window") {
+            route.retryWindow = Duration(key, value);
+            if (route.retryWindow > kMaxRetryWindow) {
+                Fail(
+                    "retry_window: at most 1d (keep it shorter than Alertmanager's "
+                    "repeat_interval)");
+            }
+        } else if (key == "time_zone") {
+            const std::string problem = TimeZoneProblem(value);
+            if (!problem.empty()) {
+                Fail("time_zone: " + problem);
+            }
+            route.timeZone = value;
         }
     }
 
@@ -386,7 +416,62 @@ std::optional<std::string> TokenFrom(const std::string& path, std::string& error
     return token;
 }
 
-LoadedRelayConfig Parse(Parser& parser, const std::string& text) {
+// Why `path` cannot serve as a CA file, "" when it holds a PEM certificate.
+std::string CaFileProblem(const std::string& path) {
+    if (access(path.c_str(), R_OK) != 0) {
+        return "cannot read the CA file " + path + ": " + std::strerror(errno);
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return "the CA file " + path + " is not a regular file";
+    }
+    const std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        file ? PEM_read_bio_X509_AUX(file.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    if (!certificate) {
+        return "the CA file " + path +
+               " holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")";
+    }
+    return "";
+}
+
+// Why the queue cannot be kept at `database`, "" when it can (as far as can
+// be seen without opening it). A missing folder is a problem only when
+// `folderNeeded`.
+std::string DatabaseProblem(const std::string& database, bool folderNeeded) {
+    const std::size_t slash = database.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : database.substr(0, slash);
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        return folderNeeded || errno != ENOENT
+                   ? "the queue's folder " + folder + ": " + std::strerror(errno)
+                   : "";
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "the queue's folder " + folder + " is not a folder";
+    }
+    if (stat(database.c_str(), &info) != 0 || info.st_size == 0) {
+        return "";  // made at the start
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "the queue " + database + " is not a regular file";
+    }
+    std::ifstream file(database, std::ios::binary);
+    std::string header(kSqliteHeader.size(), '\0');
+    if (!file.read(header.data(), static_cast<std::streamsize>(header.size())) ||
+        header != kSqliteHeader) {
+        return file.is_open() ? "the queue " + database + " is not an SQLite database"
+                              : "cannot read the queue " + database + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
+LoadedRelayConfig Parse(Parser& parser, std::string_view text) {
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        text.remove_prefix(kByteOrderMark.size());
+    }
     std::size_t start = 0;
     int number = 0;
     while (start < text.size() && parser.Error().empty()) {
@@ -394,7 +479,7 @@ LoadedRelayConfig Parse(Parser& parser, const std::string& text) {
         if (end == std::string::npos) {
             end = text.size();
         }
-        parser.Line(text.substr(start, end - start), ++number);
+        parser.Line(std::string(text.substr(start, end - start)), ++number);
         start = end + 1;
     }
     parser.Finish();
@@ -446,7 +531,8 @@ LoadedRelayConfig LoadRelayConfig(const std::string& path, const RecipientCheck&
     }
     RelayConfig& config = *loaded.config;
     auto where = [&path, &parser](const char* key) {
-        return path + ":" + std::to_string(parser.LineOf(key)) + ": ";
+        const int line = parser.LineOf(key);
+        return line != 0 ? path + ":" + std::to_string(line) + ": " : path + ": ";
     };
     std::string error;
     if (!config.passwordFile.empty()) {
@@ -467,15 +553,24 @@ LoadedRelayConfig LoadRelayConfig(const std::string& path, const RecipientCheck&
         }
         config.token = *token;
     }
-    if (!config.caFile.empty() && access(config.caFile.c_str(), R_OK) != 0) {
-        loaded.error = where("ca_file") + "cannot read the CA file " + config.caFile + ": " +
-                       std::strerror(errno);
+    const std::string caProblem = config.caFile.empty() ? "" : CaFileProblem(config.caFile);
+    if (!caProblem.empty()) {
+        loaded.error = where("ca_file") + caProblem;
+        loaded.config.reset();
+        return loaded;
+    }
+    // The default folder is the unit's StateDirectory=, made by systemd at
+    // the start; a folder given must be there already.
+    const std::string databaseProblem =
+        DatabaseProblem(config.database, parser.LineOf("database") != 0);
+    if (!databaseProblem.empty()) {
+        loaded.error = where("database") + databaseProblem;
         loaded.config.reset();
         return loaded;
     }
     if (!config.ListensOnLoopback() && config.token.empty()) {
-        loaded.error = (parser.LineOf("listen") != 0 ? where("listen") : path + ": ") +
-                       "listening beyond loopback needs a bearer token: set token_file";
+        loaded.error =
+            where("listen") + "listening beyond loopback needs a bearer token: set token_file";
         loaded.config.reset();
     }
     return loaded;

@@ -9,10 +9,11 @@
 //   recipients = +420 601 234 567, +420 602 345 678
 //   rate = 5 per 10m
 //
-// It may hold secrets, so it is read by the rule of every secret file (see
-// messaging/secret_file.h): group-readable at most, owned by root or the
-// relay's user. Every error names the file, its line and what is wrong,
-// and never holds a password or token.
+// A value in double quotes keeps its blanks; a value that opens with a
+// quote must close with one. A UTF-8 byte-order mark at the start (as some
+// editors write) is skipped. It may hold secrets, so it is read by the rule of every secret file
+// (see messaging/secret_file.h): group-readable at most, owned by root or the relay's user. Every
+// error names the file, its line and what is wrong, and never holds a password or token.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,11 @@ namespace kalvex::relay {
 
 constexpr const char* kDefaultConfigFile = "/etc/kalvex/smsd.conf";
 constexpr unsigned kDefaultPort = 9725;
+// The longest a message may wait in the queue: the API's `expires_in` and a
+// route's alike.
+constexpr std::chrono::seconds kMaxExpiresIn{7 * 24 * 3600};
+// The longest `retry_window`: idempotency keys are kept at least a day.
+constexpr std::chrono::seconds kMaxRetryWindow{24 * 3600};
 
 // A section "[route NAME]": what POST /alertmanager/NAME sends, and to whom.
 struct RouteConfig {
@@ -44,7 +50,12 @@ struct RouteConfig {
     std::string fallback;
     std::chrono::seconds fallbackAfter{600};
     std::chrono::seconds expiresIn{3600};  // an alert not sent by then is dropped
-    int line = 0;                          // of its section header
+    std::string timeZone = "UTC";          // `time_zone`, an IANA name: the texts' times
+    // `retry_window`: a notification equal to one queued less than this long
+    // ago is Alertmanager's retry (or a cluster peer's copy) and queues
+    // nothing; after it, a reminder, sent. Shorter than repeat_interval.
+    std::chrono::seconds retryWindow{300};
+    int line = 0;  // of its section header
 };
 
 struct RelayConfig {
@@ -98,7 +109,9 @@ LoadedRelayConfig ParseRelayConfig(const std::string& path, const std::string& t
 
 // The file at `path`, read as a secret file and parsed; then the password
 // file and the token file are read (each as a secret file), the CA file must
-// be readable, and listening beyond loopback needs a token.
+// hold a PEM certificate, a `database` given must be in an existing folder
+// and, when it exists, be an SQLite file, and listening beyond loopback
+// needs a token.
 LoadedRelayConfig LoadRelayConfig(const std::string& path = kDefaultConfigFile,
                                   const RecipientCheck& checkRecipient = nullptr);
 

@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 seconds=${KALVEX_FUZZ_SECONDS:-60}
 build=build-fuzz
 fuzzers=(fuzz_prepare_text fuzz_xml_value fuzz_timestamp
-         fuzz_send_answer fuzz_delivery_answer fuzz_direct_answer)
+         fuzz_send_answer fuzz_delivery_answer fuzz_direct_answer
+         fuzz_alert_payload fuzz_relay_config)
 # Targets that read answer bodies: inputs up to past the 8191-byte buffer.
 answer_readers=" fuzz_xml_value fuzz_send_answer fuzz_delivery_answer fuzz_direct_answer "
 

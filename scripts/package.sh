@@ -84,7 +84,8 @@ declare -A holds=(
     [kalvex-sms]="./usr/bin/kalvex-sms ./usr/share/man/man1/kalvex-sms.1.gz .$completions/kalvex-sms
         ./etc/kalvex/ ./etc/kalvex/sms.conf.example"
     [kalvex-smsd]="./usr/sbin/kalvex-smsd ./usr/share/man/man8/kalvex-smsd.8.gz
-        .$unit_dir/kalvex-smsd.service ./etc/kalvex/smsd.conf.example"
+        .$unit_dir/kalvex-smsd.service ./etc/kalvex/smsd.conf.example
+        ./usr/share/doc/kalvex-smsd/examples/kalvex-smsd.rules.yml"
 )
 declare -A depends=(
     [libkalvexapidll1]="libc6|libstdc++6|libcurl4 (>= 7.88)"
@@ -92,7 +93,7 @@ declare -A depends=(
     [kalvex-api-tester]="libkalvexapidll1 (>= 1.0.0)|libc6"
     [kalvex-sandbox]="libc6|libssl3|libsqlite3-0"
     [kalvex-sms]="libc6|libcurl4"
-    [kalvex-smsd]="libc6|libcurl4|libsqlite3-0"
+    [kalvex-smsd]="libc6|libcurl4|libsqlite3-0|libcctz2|tzdata"
 )
 
 for package in "${packages[@]}"; do

@@ -14,17 +14,33 @@ namespace {
 
 // SQLite makes its files with the process's umask: the file is made, or
 // made private, before SQLite opens it (its -wal and -shm files take the
-// main file's mode).
+// main file's mode). Closing any descriptor of a file drops every POSIX
+// lock the process holds on it, SQLite's own included (a second connection
+// to the queue would drop the first one's, and another process closing its
+// connection would then delete the WAL under it): so a file that is there is
+// made private by its name, and only a new one is opened and closed here.
 void MakePrivateFile(const std::string& path, Thrower thrower) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Throw(thrower, "cannot open " + path + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const int changed = ::fchmod(fd, 0600);  // whatever the umask took away
+            const int saved = errno;
+            ::close(fd);
+            if (changed != 0) {
+                Throw(thrower, "cannot make " + path + " private: " + std::strerror(saved));
+            }
+            return;
+        }
+        if (errno != EEXIST || ::stat(path.c_str(), &info) != 0) {
+            Throw(thrower, "cannot open " + path + ": " + std::strerror(errno));
+        }
     }
-    const int changed = ::fchmod(fd, 0600);
-    const int saved = errno;
-    ::close(fd);
-    if (changed != 0) {
-        Throw(thrower, "cannot make " + path + " private: " + std::strerror(saved));
+    if (!S_ISREG(info.st_mode)) {
+        Throw(thrower, "cannot open " + path + ": not a file");
+    }
+    if ((info.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) {
+        Throw(thrower, "cannot make " + path + " private: " + std::strerror(errno));
     }
 }
 

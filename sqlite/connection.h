@@ -33,6 +33,8 @@ class Connection {
     }
     sqlite3* Handle() const { return handle_.get(); }
     std::int64_t LastInsertId() const { return sqlite3_last_insert_rowid(handle_.get()); }
+    // Throws `message` as this connection's failures are thrown.
+    [[noreturn]] void Fail(const std::string& message) const { Throw(thrower_, message); }
 
   private:
     Thrower thrower_;

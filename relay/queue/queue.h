@@ -67,6 +67,14 @@ struct NewMessage {
     std::string text;     // UTF-8
     std::string summary;  // its short form in a merged message ("DiskFull db1")
     std::string key;      // idempotency key; "" for none
+    // What the request asked for (its recipients, text and expiry, as a
+    // digest): the key seen with another fingerprint is a conflict and
+    // queues nothing. "" is compared with nothing.
+    std::string fingerprint;
+    // 0: the key answers every repeat while it is kept. Else a repeat
+    // within this long of the request that queued is answered as that one
+    // (a retry), and a later one queues again (a reminder).
+    std::int64_t keyWindowMs = 0;
     std::int64_t expiresInMs = 0;
     std::string route;  // the Alertmanager route; "" for the message API
     // Who gets the text when a recipient's copy is not delivered within
@@ -79,9 +87,12 @@ struct NewMessage {
 
 // The answer to one request: a row id per recipient, in order. `repeated`
 // when the key was seen before: the ids are those of the first request.
+// `conflict` when the key was seen with another fingerprint: nothing was
+// queued, and no ids are given.
 struct Queued {
     std::vector<std::int64_t> ids;
     bool repeated = false;
+    bool conflict = false;
 };
 
 // One exchange (or decision) about a row: a send, a report query, an expiry.
@@ -258,9 +269,12 @@ class Queue {
     virtual ~Queue() = default;
 
     // Queues every request of `batch` in one commit; throws QueueError when
-    // it cannot commit (nothing of the batch is then kept).
+    // it cannot commit (nothing of the batch is then kept). A key is unique
+    // in the queue: of requests with one key, also in one batch or from
+    // several relays at once, one queues and each other is a repeat or a
+    // conflict.
     virtual std::vector<Queued> Add(const std::vector<NewMessage>& batch, std::int64_t nowMs) = 0;
-    // The first answer to key `key` while it is kept (at least 24 h).
+    // The answer to key `key` while it is kept (at least 24 h).
     virtual std::optional<Queued> FindKey(const std::string& key) = 0;
 
     // The next SMS due by `request.nowMs` that flood control lets go now,

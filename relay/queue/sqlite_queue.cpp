@@ -60,17 +60,20 @@ CREATE INDEX IF NOT EXISTS attempts_delivery ON attempts (delivery);
 CREATE TABLE IF NOT EXISTS idempotency_keys (
     key TEXT PRIMARY KEY,
     created_ms INTEGER NOT NULL,
-    ids TEXT NOT NULL
+    ids TEXT NOT NULL,
+    fingerprint TEXT NOT NULL DEFAULT ''
 );
 )sql";
 
 // Columns a file made by an earlier version lacks, added on open.
-constexpr const char* kAddedColumns[][2] = {
-    {"merged_into", "INTEGER NOT NULL DEFAULT 0"},
-    {"claimed_by", "TEXT NOT NULL DEFAULT ''"},
-    {"claimed_until_ms", "INTEGER NOT NULL DEFAULT 0"},
+constexpr const char* kAddedColumns[][3] = {
+    {"deliveries", "merged_into", "INTEGER NOT NULL DEFAULT 0"},
+    {"deliveries", "claimed_by", "TEXT NOT NULL DEFAULT ''"},
+    {"deliveries", "claimed_until_ms", "INTEGER NOT NULL DEFAULT 0"},
     // 0: a sending row reserved ahead of its exchange, which has not started.
-    {"started", "INTEGER NOT NULL DEFAULT 1"},
+    {"deliveries", "started", "INTEGER NOT NULL DEFAULT 1"},
+    // A key kept by an earlier version has no fingerprint: compared with nothing.
+    {"idempotency_keys", "fingerprint", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // After the columns: indexes, one for each way the rows are looked up, as
@@ -189,14 +192,40 @@ std::vector<Delivery> ReadRows(Statement& statement) {
     return rows;
 }
 
-std::optional<Queued> ReadKey(Statement& find, const std::string& key) {
+constexpr const char* kFindKey =
+    "SELECT ids, fingerprint, created_ms FROM idempotency_keys WHERE key = ?";
+
+// A kept key: the answer it gives, the fingerprint of the request that
+// queued, and when that came.
+struct KeptKey {
+    Queued answer;
+    std::string fingerprint;
+    std::int64_t createdMs = 0;
+};
+
+std::optional<KeptKey> ReadKey(Statement& find, const std::string& key) {
     find.Bind(1, key);
     if (!find.Step()) {
         return std::nullopt;
     }
-    Queued queued{SplitIds(find.Text(0)), true};
+    KeptKey kept{Queued{SplitIds(find.Text(0)), true, false}, find.Text(1), find.Integer(2)};
     find.Reset();
-    return queued;
+    return kept;
+}
+
+// What a request with a key already kept gets: the kept answer (a repeat),
+// a conflict (another fingerprint), or nothing (past its window: queue it
+// anew).
+std::optional<Queued> AnswerToKept(const KeptKey& kept, const NewMessage& message,
+                                   std::int64_t nowMs) {
+    if (!kept.fingerprint.empty() && !message.fingerprint.empty() &&
+        kept.fingerprint != message.fingerprint) {
+        return Queued{{}, false, true};
+    }
+    if (message.keyWindowMs != 0 && nowMs - kept.createdMs >= message.keyWindowMs) {
+        return std::nullopt;
+    }
+    return kept.answer;
 }
 
 // Holds stop after this many rows in one claim, so that one commit stays short.
@@ -228,17 +257,15 @@ void UseIncrementalVacuum(Connection& connection) {
 void PrepareSchema(Connection& connection) {
     Transaction transaction(connection);
     connection.Execute(kSchema);
-    std::vector<std::string> columns;
-    {
-        Statement info = connection.Prepare("PRAGMA table_info(deliveries)");
+    for (const auto& [table, name, type] : kAddedColumns) {
+        bool present = false;
+        Statement info = connection.Prepare(std::string("PRAGMA table_info(") + table + ")");
         while (info.Step()) {
-            columns.push_back(info.Text(1));
+            present = present || info.Text(1) == name;
         }
-    }
-    for (const auto& [name, type] : kAddedColumns) {
-        if (std::find(columns.begin(), columns.end(), name) == columns.end()) {
+        if (!present) {
             connection.Execute(
-                (std::string("ALTER TABLE deliveries ADD COLUMN ") + name + " " + type).c_str());
+                (std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " + type).c_str());
         }
     }
     bool counted = false;
@@ -288,9 +315,14 @@ struct SqliteQueue::Writer {
               "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of) "
               "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)")),
           linkFallback(connection.Prepare("UPDATE deliveries SET fallback_id = ? WHERE id = ?")),
-          insertKey(connection.Prepare(
-              "INSERT INTO idempotency_keys (key, created_ms, ids) VALUES (?, ?, ?)")),
-          findKey(connection.Prepare("SELECT ids FROM idempotency_keys WHERE key = ?")),
+          // One row per key: a key queued again (a reminder after its
+          // window) takes the new request's place.
+          keepKey(
+              connection.Prepare("INSERT INTO idempotency_keys (key, created_ms, ids, fingerprint) "
+                                 "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (key) DO UPDATE SET "
+                                 "created_ms = excluded.created_ms, ids = excluded.ids, "
+                                 "fingerprint = excluded.fingerprint")),
+          findKey(connection.Prepare(kFindKey)),
           pruneKeys(connection.Prepare("DELETE FROM idempotency_keys WHERE created_ms < ?")),
           firstDue(connection.Prepare(
               Select("INDEXED BY deliveries_waiting WHERE state IN ('queued', 'held') "
@@ -429,7 +461,7 @@ struct SqliteQueue::Writer {
     int Changes() const { return sqlite3_changes(connection.Handle()); }
 
     Connection connection;
-    Statement insert, linkFallback, insertKey, findKey, pruneKeys, firstDue, group, claim, start,
+    Statement insert, linkFallback, keepKey, findKey, pruneKeys, firstDue, group, claim, start,
         reserved, hold,
         bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges, recordSend,
         recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState, attempt, expired,
@@ -446,7 +478,7 @@ struct SqliteQueue::Reader {
           find(connection.Prepare(Select("WHERE id = ?"))),
           attempts(connection.Prepare(
               "SELECT at_ms, kind, code, error FROM attempts WHERE delivery = ? ORDER BY rowid")),
-          findKey(connection.Prepare("SELECT ids FROM idempotency_keys WHERE key = ?")),
+          findKey(connection.Prepare(kFindKey)),
           listAll(connection.Prepare(Select("ORDER BY id DESC LIMIT ?1"))),
           listState(connection.Prepare(Select("WHERE state = ?2 ORDER BY id DESC LIMIT ?1"))),
           listRecipient(
@@ -586,8 +618,11 @@ std::vector<Queued> SqliteQueue::Add(const std::vector<NewMessage>& batch, std::
             }
             for (const NewMessage& message : batch) {
                 if (!message.key.empty()) {
-                    if (std::optional<Queued> first = ReadKey(w.findKey, message.key)) {
-                        answers.push_back(*first);
+                    const std::optional<KeptKey> kept = ReadKey(w.findKey, message.key);
+                    std::optional<Queued> answer =
+                        kept ? AnswerToKept(*kept, message, nowMs) : std::nullopt;
+                    if (answer) {
+                        answers.push_back(std::move(*answer));
                         continue;
                     }
                 }
@@ -599,9 +634,10 @@ std::vector<Queued> SqliteQueue::Add(const std::vector<NewMessage>& batch, std::
                     w.linkFallback.Bind(1, queued.ids.front()).Bind(2, message.fallbackOf).Run();
                 }
                 if (!message.key.empty()) {
-                    w.insertKey.Bind(1, message.key)
+                    w.keepKey.Bind(1, message.key)
                         .Bind(2, nowMs)
                         .Bind(3, JoinIds(queued.ids))
+                        .Bind(4, message.fingerprint)
                         .Run();
                 }
                 answers.push_back(std::move(queued));
@@ -613,7 +649,8 @@ std::vector<Queued> SqliteQueue::Add(const std::vector<NewMessage>& batch, std::
 
 std::optional<Queued> SqliteQueue::FindKey(const std::string& key) {
     std::lock_guard<std::mutex> lock(reader_->mutex);
-    return ReadKey(reader_->findKey, key);
+    const std::optional<KeptKey> kept = ReadKey(reader_->findKey, key);
+    return kept ? std::optional<Queued>(kept->answer) : std::nullopt;
 }
 
 Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool started) {

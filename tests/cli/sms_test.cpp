@@ -2,6 +2,8 @@
 // status, standard output and error), against the gateway sandbox and the
 // test peer. No row may show the password or the login.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -857,11 +859,121 @@ TEST_F(SmsRun, ConfigFileModes) {
                 {{"KALVEX_LOGIN", std::nullopt}, {"KALVEX_PASSWORD", std::nullopt}});
         EXPECT_EQ(run.exitStatus, c.exitStatus) << std::oct << c.mode << " " << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("root or root"), std::string::npos) << run.err;
         if (c.exitStatus != 0) {
             EXPECT_NE(run.err.find(file), std::string::npos) << run.err;
         }
         std::remove(file.c_str());
     }
+}
+
+// A plain-HTTP stand-in for the relay: every connection gets `reply` once
+// its request is read (head and Content-Length body), then is closed.
+class PlainHttpPeer {
+  public:
+    explicit PlainHttpPeer(std::string reply) : reply_(std::move(reply)) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~PlainHttpPeer() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    void Serve() {
+        for (;;) {
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
+            }
+            std::string request;
+            char chunk[4096];
+            ssize_t n = 0;
+            std::size_t head = std::string::npos;
+            std::size_t length = 0;
+            while ((n = read(client, chunk, sizeof chunk)) > 0) {
+                request.append(chunk, static_cast<std::size_t>(n));
+                if (head == std::string::npos) {
+                    head = request.find("\r\n\r\n");
+                }
+                if (head != std::string::npos && length == 0) {
+                    const std::regex field("content-length: *([0-9]+)", std::regex::icase);
+                    std::smatch match;
+                    const std::string headText = request.substr(0, head);
+                    if (std::regex_search(headText, match, field)) {
+                        length = std::stoul(match[1]);
+                    }
+                }
+                if (head != std::string::npos && request.size() >= head + 4 + length) {
+                    break;
+                }
+            }
+            if (write(client, reply_.data(), reply_.size()) < 0) {
+                ADD_FAILURE() << "cannot answer";
+            }
+            close(client);
+        }
+    }
+
+    std::string reply_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The relay answers 202 only after its commit: a 202 whose body cannot be
+// read (not JSON, without ids, cut short) is still queued, exit status 0,
+// and never a status that invites a retry.
+TEST_F(SmsRun, RelayAnswer202WhoseBodyCannotBeReadIsQueuedWithIdsUnknown) {
+    const struct {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"not json",
+         "HTTP/1.1 202 Accepted\r\nContent-Length: 6\r\nConnection: close\r\n\r\n<html>"},
+        {"no ids", "HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"},
+        {"ids of one recipient",
+         "HTTP/1.1 202 Accepted\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ids\":[7]}"},
+        {"cut short",
+         "HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"ids\":"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainHttpPeer relay(c.reply);
+        const Finished plain = RunProgram(
+            {KALVEX_SMS_PATH, "send", "--relay", relay.Url(), "601234567,601234568", "x"},
+            CleanEnvironment(home_));
+        EXPECT_EQ(plain.exitStatus, 0) << plain.err;
+        EXPECT_NE(plain.err.find("queued (ids unknown)"), std::string::npos) << plain.err;
+        EXPECT_NE(plain.out.find("601234568: queued by the relay, id unknown"), std::string::npos)
+            << plain.out;
+        const Finished asJson = RunProgram(
+            {KALVEX_SMS_PATH, "send", "--relay", relay.Url(), "601234567,601234568", "x", "--json"},
+            CleanEnvironment(home_));
+        EXPECT_EQ(asJson.exitStatus, 0) << asJson.err;
+        EXPECT_EQ(asJson.out,
+                  "{\"recipient\":\"601234567\",\"relay_id\":null,\"result\":\"queued\"}\n"
+                  "{\"recipient\":\"601234568\",\"relay_id\":null,\"result\":\"queued\"}\n");
+    }
+    // Another status is no success.
+    PlainHttpPeer failing("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(RunProgram({KALVEX_SMS_PATH, "send", "--relay", failing.Url(), "601234567", "x"},
+                         CleanEnvironment(home_))
+                  .exitStatus,
+              3);
 }
 
 }  // namespace

@@ -202,6 +202,11 @@ TEST(SecretFile, ModeAndOwner) {
         EXPECT_EQ(refusal.empty(), c.allowed) << std::oct << c.mode << " " << refusal;
         EXPECT_NE(refusal.find(c.command), std::string::npos) << refusal;
     }
+    // Read by root: root is named once.
+    const std::string byRoot = SecretFileRefusal("/etc/kalvex/sms.conf", 0600, 4242, 0);
+    EXPECT_NE(byRoot.find(", not to root; run: chown root /etc/kalvex/sms.conf"), std::string::npos)
+        << byRoot;
+    EXPECT_EQ(byRoot.find("root or root"), std::string::npos) << byRoot;
     EXPECT_EQ(ShellWord("/a b/it's"), "'/a b/it'\\''s'");
 }
 

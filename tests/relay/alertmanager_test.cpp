@@ -3,12 +3,15 @@
 // alerts posted to Alertmanager's API reach the sandbox's inbox as one SMS
 // per group; a relay that is down while Alertmanager notifies gets the
 // notification on Alertmanager's retry and sends it once; a resolved
-// notification is sent when the route asks for it.
+// notification is sent when the route asks for it; two Alertmanagers
+// notifying the same alert give one SMS; a still-firing alert's reminder
+// (repeat_interval) is sent once the route's retry window is past.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "relay_harness.h"
@@ -32,17 +35,20 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
 }
 
 // An Alertmanager process whose one receiver posts to `webhook`, grouping
-// by alert name with short waits.
+// by alert name with short waits, reminding after `repeatInterval`.
 class Alertmanager {
   public:
-    explicit Alertmanager(const std::string& webhook) : port_(UnusedPort()) {
+    explicit Alertmanager(const std::string& webhook, const std::string& repeatInterval = "1h")
+        : port_(UnusedPort()) {
         const std::string config = scratch_.Path() + "/alertmanager.yml";
         std::ofstream(config) << "route:\n"
                                  "  receiver: sms\n"
                                  "  group_by: ['alertname']\n"
                                  "  group_wait: 300ms\n"
                                  "  group_interval: 1s\n"
-                                 "  repeat_interval: 1h\n"
+                                 "  repeat_interval: "
+                              << repeatInterval
+                              << "\n"
                                  "receivers:\n"
                                  "- name: sms\n"
                                  "  webhook_configs:\n"
@@ -60,16 +66,18 @@ class Alertmanager {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     // Posts alerts named `name` for these instances, ending at `endsAt`
-    // (a time in the past resolves them).
+    // (a time in the past resolves them), starting at `startsAt` (default:
+    // a minute before this Alertmanager started).
     long Post(const std::string& name, const std::vector<std::string>& instances,
-              std::chrono::system_clock::time_point endsAt) {
+              std::chrono::system_clock::time_point endsAt,
+              std::optional<std::chrono::system_clock::time_point> startsAt = std::nullopt) {
         json alerts = json::array();
         for (const std::string& instance : instances) {
             alerts.push_back(
                 {{"labels",
                   {{"alertname", name}, {"instance", instance}, {"severity", "critical"}}},
                  {"annotations", {{"summary", "Disk almost full"}}},
-                 {"startsAt", Rfc3339(start_)},
+                 {"startsAt", Rfc3339(startsAt.value_or(start_))},
                  {"endsAt", Rfc3339(endsAt)}});
         }
         return Http("POST", Url("/api/v2/alerts"), alerts.dump()).status;
@@ -94,11 +102,12 @@ class AlertmanagerTest : public ::testing::Test {
                             sandbox_.Port(),
                             sandbox_.CaFile(),
                             "port = " + std::to_string(relayPort_) +
-                                "\n[route ops]\nrecipients = 601234567\nsend_resolved = yes\n",
+                                "\n[route ops]\nrecipients = 601234567\nsend_resolved = yes\n"
+                                "[route reminded]\nrecipients = 601234568\nretry_window = 1s\n",
                             {}}) {}
 
-    std::string Webhook() const {
-        return "http://127.0.0.1:" + std::to_string(relayPort_) + "/alertmanager/ops";
+    std::string Webhook(const std::string& route = "ops") const {
+        return "http://127.0.0.1:" + std::to_string(relayPort_) + "/alertmanager/" + route;
     }
     json Inbox() const { return InboxMessages(sandbox_, "601234567"); }
     // Waits until the inbox holds `count` messages, then as long again as
@@ -149,6 +158,36 @@ TEST_F(AlertmanagerTest, RelayDownWhileAlertmanagerNotifiesSendsOnceWhenBack) {
     const json inbox = InboxSettledAt(1);
     ASSERT_EQ(inbox.size(), 1u) << inbox.dump();
     EXPECT_EQ(inbox[0]["text"].get<std::string>().rfind("[FIRING:1] NodeDown", 0), 0u);
+}
+
+// Two Alertmanagers of a pair whose gossip does not reach (both notify, as
+// peers of a cluster do when it is split): the same notification twice
+// within the route's retry window is one SMS.
+TEST_F(AlertmanagerTest, SameNotificationFromTwoAlertmanagersIsOneSms) {
+    ASSERT_TRUE(relay_.Start()) << relay_.Errors();
+    Alertmanager first(Webhook());
+    Alertmanager second(Webhook());
+    ASSERT_TRUE(first.Ready() && second.Ready());
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    ASSERT_EQ(first.Post("NodeDown", {"web1"}, later, second.Start()), 200);
+    ASSERT_EQ(second.Post("NodeDown", {"web1"}, later), 200);
+    const json inbox = InboxSettledAt(1);
+    ASSERT_EQ(inbox.size(), 1u) << inbox.dump();
+}
+
+// Alertmanager reminds of a still-firing alert every repeat_interval with
+// the same notification: past the route's retry window, each is sent.
+TEST_F(AlertmanagerTest, ReminderOfAStillFiringAlertIsSentPastTheRetryWindow) {
+    ASSERT_TRUE(relay_.Start()) << relay_.Errors();
+    Alertmanager alertmanager(Webhook("reminded"), "2s");
+    ASSERT_TRUE(alertmanager.Ready());
+    ASSERT_EQ(alertmanager.Post("NodeDown", {"web1"},
+                                std::chrono::system_clock::now() + std::chrono::hours(1)),
+              200);
+    ASSERT_TRUE(WaitFor([&] { return InboxMessages(sandbox_, "601234568").size() >= 2; }))
+        << InboxMessages(sandbox_, "601234568").dump() << relay_.Errors();
+    const json inbox = InboxMessages(sandbox_, "601234568");
+    EXPECT_EQ(inbox[0]["text"], inbox[1]["text"]);
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ using std::chrono::minutes;
 
 const char* const kHead = "login = monitoring\npassword = secret\n";
 
+// A certificate for the CA file checks (what it certifies does not matter).
+const char* const kCertificate = R"(-----BEGIN CERTIFICATE-----
+MIIBezCCASGgAwIBAgIUKXd0lqki7t/6sWtWNLkC3irJNuowCgYIKoZIzj0EAwIw
+EjEQMA4GA1UEAwwHdGVzdC1jYTAgFw0yNjEyMjYwOTUwNDJaGA8yMTI2MTIwMjA5
+NTA0MlowEjEQMA4GA1UEAwwHdGVzdC1jYTBZMBMGByqGSM49AgEGCCqGSM49AwEH
+A0IABF4wSsQEez3B/AxkiY8SC/rUI0AeAW9t9bNFHDXREHa/wfzSzWX0qTIRw1hR
+SJXYgKSmEsVWyw5sGV7rOqmdRiWjUzBRMB0GA1UdDgQWBBSt4hsfohbTibBb7+jr
+QhefZ6FlmzAfBgNVHSMEGDAWgBSt4hsfohbTibBb7+jrQhefZ6FlmzAPBgNVHRMB
+Af8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQCq/QKBd7G/z0ggywPuPiqlzW1K
+DiydrizV5M8VsYkUgQIgGfA/dezlXKubxwmgiDE/pkriJSLlfAb6gKfN6RE+v/c=
+-----END CERTIFICATE-----
+)";
+
 // Recipients as the intake checks them, for the test: digits and "+".
 std::string DigitsOnly(const std::string& recipient) {
     return recipient.find_first_not_of("+0123456789 ") == std::string::npos
@@ -52,6 +65,8 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
                          "fallback = +420603456789\n"
                          "fallback_after = 15m\n"
                          "expires_in = 2h\n"
+                         "retry_window = 90s\n"
+                         "time_zone = Europe/Prague\n"
                          "  [ route  info ]  \n"
                          "recipients = 601\n",
                          DigitsOnly);
@@ -71,7 +86,7 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_EQ(c.tokenFile, "/etc/kalvex/token");
     EXPECT_EQ(c.login, "monitoring");
     EXPECT_EQ(c.passwordFile, "/etc/kalvex/password");
-    EXPECT_EQ(c.password, "");  // named, not read
+    EXPECT_EQ(c.password, "");          // named, not read
     EXPECT_EQ(c.gatewayHost, "[::1]");  // kept in brackets, as a URL writes it
     EXPECT_EQ(c.gatewayPort, 18444);
     EXPECT_EQ(c.caFile, "/etc/ssl/ca.pem");
@@ -93,6 +108,8 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_EQ(critical->fallback, "+420603456789");
     EXPECT_EQ(critical->fallbackAfter, minutes(15));
     EXPECT_EQ(critical->expiresIn, hours(2));
+    EXPECT_EQ(critical->retryWindow, std::chrono::seconds(90));
+    EXPECT_EQ(critical->timeZone, "Europe/Prague");
 
     const RouteConfig* info = c.Route("info");
     ASSERT_NE(info, nullptr);
@@ -101,6 +118,8 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_FALSE(info->rate);
     EXPECT_EQ(info->fallback, "");
     EXPECT_EQ(info->expiresIn, hours(1));
+    EXPECT_EQ(info->retryWindow, minutes(5));
+    EXPECT_EQ(info->timeZone, "UTC");
     EXPECT_EQ(c.Route("none"), nullptr);
 }
 
@@ -173,7 +192,7 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
          "f:5: 'port' is a global key: put it before the first section"},
         {head + route + "colour = red\n",
          "f:5: unknown key 'colour' (known in a route: recipients, template, send_resolved, rate, "
-         "fallback, fallback_after, expires_in)"},
+         "fallback, fallback_after, expires_in, retry_window, time_zone)"},
         {head + "[route]\n",
          "f:3: expected '[route NAME]' (NAME of letters, digits, '-', '_', '.')"},
         {head + "[route a/b]\n",
@@ -192,11 +211,32 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
          "f:5: rate: expected 'COUNT per DURATION', such as 5 per 10m"},
         {head + route + "expires_in = 1 hour\n",
          "f:5: expires_in: expected a duration such as 90s, 10m, 2h or 1d"},
+        {head + route + "expires_in = 8d\n",
+         "f:5: expires_in: at most 7d, the longest a message may wait"},
+        {head + route + "retry_window = 2d\n",
+         "f:5: retry_window: at most 1d (keep it shorter than Alertmanager's repeat_interval)"},
+        {head + route + "retry_window = soon\n",
+         "f:5: retry_window: expected a duration such as 90s, 10m, 2h or 1d"},
+        // A lone quote is not kept as part of the value (nor shown: it may be a password).
+        {"login = \"kiwi\npassword = s3=cret\n",
+         "f:1: login: a value that opens with a double quote must close with one"},
+        {"login = l\npassword = \"s3=cret\n",
+         "f:2: password: a value that opens with a double quote must close with one"},
+        {head + route + "template = \"\n",
+         "f:5: template: a value that opens with a double quote must close with one"},
         {head + route + "fallback_after = 0s\n",
          "f:5: fallback_after: expected a duration such as 90s, 10m, 2h or 1d"},
         {head + route + "send_resolved = maybe\n", "f:5: send_resolved: expected true or false"},
         {head + route + "template = {status} {nope}\n",
          "f:5: template: unknown placeholder {nope} at character 10"},
+        {head + route + "template = {#alerts}{label:instance}\n",
+         "f:5: template: {#alerts} at character 1 without its {/alerts}"},
+        {head + route + "time_zone = Europe/Atlantis\n",
+         "f:5: time_zone: unknown time zone 'Europe/Atlantis' (expected a name of the system's "
+         "tzdata, such as Europe/Prague or UTC)"},
+        {head + route + "time_zone = ../../../etc/passwd\n",
+         "f:5: time_zone: unknown time zone '../../../etc/passwd' (expected a name of the "
+         "system's tzdata, such as Europe/Prague or UTC)"},
         {"password = s\n", "f: no login: put 'login = ...' before the first section"},
         {"login = l\n",
          "f: no password: put 'password_file = PATH' (or 'password = ...') before the first "
@@ -209,6 +249,18 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
         EXPECT_EQ(loaded.error, c.error) << c.text;
         EXPECT_EQ(loaded.error.find("s3=cret"), std::string::npos);
     }
+}
+
+TEST(RelayConfig, ByteOrderMarkAtTheStartIsSkippedAndQuotesKeepBlanks) {
+    const LoadedRelayConfig loaded =
+        ParseRelayConfig("f", "\xEF\xBB\xBFlogin = \" monitoring \"\npassword = \"\"kiwi\"\n");
+    ASSERT_TRUE(loaded.config) << loaded.error;
+    EXPECT_EQ(loaded.config->login, " monitoring ");
+    EXPECT_EQ(loaded.config->password, "\"kiwi");
+    // Only at the start.
+    EXPECT_EQ(ParseRelayConfig("f", std::string(kHead) + "\xEF\xBB\xBFport = 1\n")
+                  .error.rfind("f:3: unknown key", 0),
+              0u);
 }
 
 TEST(RelayConfig, ExampleFileParsesWithEverySettingItShowsTurnedOn) {
@@ -256,7 +308,7 @@ class RelayConfigFiles : public testing::Test {
 TEST_F(RelayConfigFiles, SecretsAreReadFromTheirFilesByTheSecretFileRule) {
     const std::string password = Write("password", "pa$$ word\nignored\n");
     const std::string token = Write("token", "  t0ken  \n");
-    const std::string ca = Write("ca.pem", "x", 0644);
+    const std::string ca = Write("ca.pem", kCertificate, 0644);
     const std::string conf =
         Write("smsd.conf",
               "login = l\npassword_file = " + password + "\ntoken_file = " + token +
@@ -283,6 +335,9 @@ TEST_F(RelayConfigFiles, ProblemsWithTheNamedFilesNameTheLineThatNamedThem) {
     const std::string openPassword = Write("open-password", "secret\n", 0604);
     const std::string emptyToken = Write("empty-token", "\nsecond\n");
     const std::string missing = dir_.Path() + "/missing";
+    const std::string notCa = Write("not-ca.pem", "-----BEGIN CERTIFICATE-----\nxx\n", 0644);
+    const std::string brokenQueue = Write("broken.db", "this is no database\n");
+    const std::string goodQueue = Write("good.db", std::string("SQLite format 3\0", 16) + "...");
     const struct {
         std::string text;
         std::string error;  // the start of the message
@@ -297,6 +352,16 @@ TEST_F(RelayConfigFiles, ProblemsWithTheNamedFilesNameTheLineThatNamedThem) {
          ":3: cannot read the CA file " + missing + ": No such file or directory"},
         {"login = l\npassword = p\n\nlisten = ::\n",
          ":4: listening beyond loopback needs a bearer token: set token_file"},
+        {"login = l\npassword = p\nca_file = " + notCa + "\n",
+         ":3: the CA file " + notCa + " holds no PEM certificate"},
+        {"login = l\npassword = p\nca_file = " + dir_.Path() + "\n",
+         ":3: the CA file " + dir_.Path() + " is not a regular file"},
+        {"login = l\npassword = p\ndatabase = " + missing + "/queue.db\n",
+         ":3: the queue's folder " + missing + ": No such file or directory"},
+        {"login = l\npassword = p\ndatabase = " + password + "/queue.db\n",
+         ":3: the queue's folder " + password + " is not a folder"},
+        {"login = l\npassword = p\ndatabase = " + brokenQueue + "\n",
+         ":3: the queue " + brokenQueue + " is not an SQLite database"},
     };
     for (const auto& c : cases) {
         const std::string conf = Write("smsd.conf", c.text);
@@ -304,6 +369,12 @@ TEST_F(RelayConfigFiles, ProblemsWithTheNamedFilesNameTheLineThatNamedThem) {
         EXPECT_FALSE(loaded.config) << c.text;
         EXPECT_EQ(loaded.error.rfind(conf + c.error, 0), 0u) << loaded.error;
         EXPECT_EQ(loaded.error.find("secret\n"), std::string::npos);
+    }
+    // A queue that is an SQLite file, or not there yet, is usable.
+    for (const std::string& queue : {goodQueue, dir_.Path() + "/new.db"}) {
+        const LoadedRelayConfig usable = LoadRelayConfig(
+            Write("smsd.conf", "login = l\npassword = p\ndatabase = " + queue + "\n"));
+        EXPECT_TRUE(usable.config) << usable.error;
     }
     const LoadedRelayConfig absent = LoadRelayConfig(missing);
     EXPECT_EQ(absent.error, missing + ": No such file or directory");

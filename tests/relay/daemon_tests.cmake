@@ -27,6 +27,21 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     kalvex_add_test(kalvex_relay_flood_test
         SOURCES flood_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
+    # The texts of routes as the gateway gets them.
+    kalvex_add_test(kalvex_relay_route_text_test
+        SOURCES route_text_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
+    # The alerting rules' metrics against the running relay's /metrics.
+    kalvex_add_test(kalvex_relay_alert_rules_metrics_test
+        SOURCES alert_rules_metrics_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
+    target_compile_definitions(kalvex_relay_alert_rules_metrics_test PRIVATE
+        KALVEX_SMSD_RULES="${PROJECT_SOURCE_DIR}/relay/kalvex-smsd.rules.yml")
+    # `kalvex-smsd backup` against the running relay.
+    find_package(SQLite3 REQUIRED)
+    kalvex_add_test(kalvex_relay_backup_test
+        SOURCES backup_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer SQLite::SQLite3)
     find_program(KALVEX_PROMTOOL promtool REQUIRED)
     target_compile_definitions(kalvex_relay_process_test PRIVATE
         KALVEX_PROMTOOL_PATH="${KALVEX_PROMTOOL}")

@@ -135,13 +135,7 @@ TEST(RelayFloodTest, KillNineUnderARouteRateLeavesHeldAlertsHeldAndUnknownAtMost
 // after a restart as before it.
 TEST(RelayFloodTest, SendsThatDidNotGoOutChargeNeitherTheRateNorTheCapAcrossARestart) {
     ScratchDirectory state;
-    std::uint16_t port = 0;
-    std::string caFile;
-    {
-        Sandbox first(0, kSandboxArgs, {}, state.Path());
-        port = first.Port();
-        caFile = first.CaFile();
-    }
+    const auto [port, caFile] = StopAfterStart(state.Path());
     ScratchDirectory scratch;
     Relay relay(RelaySetup{scratch.Path(), port, caFile, "daily_cap = 2\n" + kOps, {}});
     ASSERT_TRUE(relay.Start()) << relay.Errors();

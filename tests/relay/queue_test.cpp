@@ -170,6 +170,66 @@ TEST_F(QueueTest, KeyAnswersWithTheFirstIdsInOneBatchAndAcrossRestarts) {
     EXPECT_EQ(queue->Measure().Of(State::kQueued), 2);
 }
 
+// A key is given once with one body: the same fingerprint again is a
+// repeat, another one a conflict that queues nothing (also in one batch).
+// A key with a window answers as a repeat only within it; after it the
+// request queues again, and the window starts from there.
+TEST_F(QueueTest, KeyWithAnotherFingerprintIsAConflictAndAWindowedKeyQueuesAgainAfterIt) {
+    auto queue = Open();
+    const auto keyed = [](const std::string& fingerprint, std::int64_t windowMs = 0) {
+        NewMessage message = Message({"601234567"}, "k");
+        message.fingerprint = fingerprint;
+        message.keyWindowMs = windowMs;
+        return message;
+    };
+    const std::vector<Queued> batch =
+        queue->Add({keyed("a"), keyed("b"), keyed("a"), keyed("")}, kT0);
+    ASSERT_EQ(batch[0].ids.size(), 1u);
+    EXPECT_FALSE(batch[0].repeated || batch[0].conflict);
+    EXPECT_TRUE(batch[1].conflict);
+    EXPECT_TRUE(batch[1].ids.empty());
+    EXPECT_TRUE(batch[2].repeated);
+    EXPECT_EQ(batch[2].ids, batch[0].ids);
+    EXPECT_TRUE(batch[3].repeated);  // no fingerprint: compared with nothing
+    EXPECT_TRUE(queue->Add({keyed("c")}, kT0 + kKeyKeptMs)[0].conflict);
+    EXPECT_EQ(queue->Measure().Of(State::kQueued), 1);
+
+    const std::int64_t window = 300'000;
+    const auto at = [&](std::int64_t ms) { return queue->Add({keyed("a", window)}, ms)[0]; };
+    EXPECT_TRUE(at(kT0 + 10).repeated);  // within the window of the request that queued
+    const Queued reminder = at(kT0 + window);
+    EXPECT_FALSE(reminder.repeated);
+    EXPECT_NE(reminder.ids, batch[0].ids);
+    const Queued retry = at(kT0 + 2 * window - 1);
+    EXPECT_TRUE(retry.repeated);
+    EXPECT_EQ(retry.ids, reminder.ids);
+    EXPECT_EQ(queue->FindKey("k")->ids, reminder.ids);
+    EXPECT_FALSE(at(kT0 + 2 * window).repeated);
+    EXPECT_EQ(queue->Measure().Of(State::kQueued), 3);
+}
+
+// A key kept by a version without fingerprints still answers its repeats.
+TEST_F(QueueTest, KeyOfAnEarlierFileIsKeptAndComparedWithNothing) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db,
+                         "CREATE TABLE idempotency_keys (key TEXT PRIMARY KEY, "
+                         "created_ms INTEGER NOT NULL, ids TEXT NOT NULL); "
+                         "INSERT INTO idempotency_keys VALUES ('api:old', 1799999999000, '7,8');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto queue = Open();
+    NewMessage message = Message({"601234567"}, "api:old");
+    message.fingerprint = "f";
+    const Queued answer = queue->Add({message}, kT0)[0];
+    EXPECT_TRUE(answer.repeated);
+    EXPECT_EQ(answer.ids, (std::vector<std::int64_t>{7, 8}));
+}
+
 TEST_F(QueueTest, RestartMarksSendingRowsUnknownAndNeverClaimsThemAgain) {
     std::int64_t id = 0;
     {

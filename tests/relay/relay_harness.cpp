@@ -3,6 +3,7 @@
 #include "relay_harness.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -47,9 +48,15 @@ HttpAnswer Http(const std::string& method, const std::string& url, const std::st
                 const std::vector<std::string>& headers) {
     HttpAnswer answer;
     CURL* curl = curl_easy_init();
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    // JSON unless a header of `headers` says otherwise ("Content-Type:" for none).
+    bool typed = false;
+    curl_slist* list = nullptr;
     for (const std::string& header : headers) {
+        typed = typed || strncasecmp(header.c_str(), "content-type:", 13) == 0;
         list = curl_slist_append(list, header.c_str());
+    }
+    if (!typed) {
+        list = curl_slist_append(list, "Content-Type: application/json");
     }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -217,6 +224,11 @@ nlohmann::json FiringNotification(const std::string& name) {
                {"endsAt", "0001-01-01T00:00:00Z"},
                {"generatorURL", ""},
                {"fingerprint", name}}}}};
+}
+
+StoppedGateway StopAfterStart(const std::string& stateDir) {
+    const Sandbox first(0, kSandboxArgs, {}, stateDir);
+    return {first.Port(), first.CaFile()};
 }
 
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient) {

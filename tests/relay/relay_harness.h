@@ -26,7 +26,8 @@ struct HttpAnswer {
     bool HasHeader(const std::string& line) const;
 };
 
-// One plain-HTTP request.
+// One plain-HTTP request, its body sent as JSON unless `headers` give a
+// Content-Type ("Content-Type:" sends none).
 HttpAnswer Http(const std::string& method, const std::string& url, const std::string& body = "",
                 const std::vector<std::string>& headers = {});
 
@@ -102,6 +103,14 @@ std::int64_t FirstId(const HttpAnswer& answer);
 // An Alertmanager notification (webhook version 4) of one firing alert
 // `name` on instance db1, grouped by its name.
 nlohmann::json FiringNotification(const std::string& name);
+
+// Where a sandbox on state folder `stateDir` listened before it stopped: a
+// gateway that is down, to be started again on the same port and CA.
+struct StoppedGateway {
+    std::uint16_t port = 0;
+    std::string caFile;
+};
+StoppedGateway StopAfterStart(const std::string& stateDir);
 
 // The sandbox's stored messages for `recipient` ("" all), newest first.
 nlohmann::json InboxMessages(const Sandbox& sandbox, const std::string& recipient = "");

@@ -135,10 +135,24 @@ TEST(RelayProcessTest, RequestsThatCannotBeUsedAreAnswered400NamingTheField) {
                    "{\"to\": \"601234567\", \"text\": \"\xE8\"}")
                   .status,
               400);
+    // A body must say it is JSON; parameters and the case of the type do not matter.
+    const std::string good = R"({"to": "601234567", "text": "typed"})";
+    for (const char* type : {"Content-Type: text/plain",
+                             "Content-Type:", "Content-Type: application/x-www-form-urlencoded"}) {
+        SCOPED_TRACE(type);
+        for (const char* path : {"/api/v1/messages", "/alertmanager/any"}) {
+            const HttpAnswer answer = Http("POST", running.Daemon().Url(path), good, {type});
+            EXPECT_EQ(answer.status, 415) << path;
+            EXPECT_TRUE(answer.Json()["error"].is_string()) << answer.body;
+        }
+    }
+    EXPECT_EQ(Http("POST", running.Daemon().Url("/api/v1/messages"), good,
+                   {"Content-Type: Application/JSON; charset=utf-8"})
+                  .status,
+              202);
     EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages/999")).status, 404);
     EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages?state=lost")).status, 400);
-    EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages")).Json()["messages"].size(), 0u);
-    EXPECT_EQ(running.InboxCount(), 0u);
+    EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages")).Json()["messages"].size(), 1u);
 }
 
 TEST(RelayProcessTest, RepeatedKeyGetsTheFirstAnswerAndNoSecondMessageAcrossARestart) {
@@ -166,6 +180,127 @@ TEST(RelayProcessTest, RepeatedKeyGetsTheFirstAnswerAndNoSecondMessageAcrossARes
     const HttpAnswer other = running.Daemon().Post(message, {"Idempotency-Key: nightly-43"});
     running.Daemon().WaitForState(FirstId(other), {"delivered"});
     EXPECT_EQ(running.InboxCount("601234567"), 2u);
+}
+
+// A key is one request: the same key with another body (recipients, text,
+// expiry) is 422 and queues nothing, also when the requests come at once;
+// of a burst of one key with different texts exactly one is queued and sent.
+TEST(RelayProcessTest, KeyWithAnotherBodyIs422AndQueuesNothingAlsoWhenConcurrent) {
+    RelayOnSandbox running;
+    ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
+    const json message = {{"to", {"601234567"}}, {"text", "Backup failed"}};
+    const HttpAnswer first = running.Daemon().Post(message, {"Idempotency-Key: job-7"});
+    ASSERT_EQ(first.status, 202) << first.body;
+    json otherText = message;
+    otherText["text"] = "Backup finished";
+    json otherRecipient = message;
+    otherRecipient["to"] = {"601234568"};
+    json otherExpiry = message;
+    otherExpiry["expires_in"] = 60;
+    for (const json& other : {otherText, otherRecipient, otherExpiry}) {
+        const HttpAnswer answer = running.Daemon().Post(other, {"Idempotency-Key: job-7"});
+        EXPECT_EQ(answer.status, 422) << other.dump() << " " << answer.body;
+        EXPECT_TRUE(answer.Json()["error"].is_string()) << answer.body;
+        EXPECT_FALSE(answer.Json().contains("ids")) << answer.body;
+    }
+    // The same body as read (blanks around a recipient, the default expiry given) is a repeat.
+    json same = message;
+    same["to"] = {" 601234567 "};
+    same["expires_in"] = 24 * 3600;
+    const HttpAnswer repeat = running.Daemon().Post(same, {"Idempotency-Key: job-7"});
+    EXPECT_EQ(repeat.status, 202) << repeat.body;
+    EXPECT_EQ(repeat.Json()["ids"], first.Json()["ids"]);
+
+    constexpr int kClients = 24;
+    std::atomic<int> ready{0};
+    std::vector<HttpAnswer> answers(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            ++ready;
+            while (ready < kClients) {
+                std::this_thread::yield();
+            }
+            answers[i] = running.Daemon().Post(
+                {{"to", {"601234599"}}, {"text", "burst " + std::to_string(i)}},
+                {"Idempotency-Key: burst"});
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    std::vector<int> queued;
+    int conflicts = 0;
+    for (int i = 0; i < kClients; ++i) {
+        if (answers[i].status == 202) {
+            queued.push_back(i);
+        } else {
+            EXPECT_EQ(answers[i].status, 422) << answers[i].body;
+            ++conflicts;
+        }
+    }
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(conflicts, kClients - 1);
+    const std::int64_t id = FirstId(answers[queued[0]]);
+    EXPECT_TRUE(running.Daemon().WaitForState(id, {"accepted", "delivered"})["state"].is_string());
+    ASSERT_TRUE(WaitFor([&] { return running.InboxCount("601234599") >= 1; }));
+    const json inbox = InboxMessages(running.Gateway(), "601234599");
+    ASSERT_EQ(inbox.size(), 1u) << inbox.dump();
+    EXPECT_EQ(inbox[0]["text"], "burst " + std::to_string(queued[0]));
+    EXPECT_EQ(Http("GET", running.Daemon().Url("/api/v1/messages?recipient=601234599"))
+                  .Json()["messages"]
+                  .size(),
+              1u);
+}
+
+// The same notification within the route's retry window is Alertmanager's
+// retry or a cluster peer's copy: one SMS for all of them. After the window
+// it is a reminder of a still-firing alert, and is sent.
+TEST(RelayProcessTest, SameNotificationWithinTheWindowIsOneSmsAndAReminderAfterItIsSent) {
+    RelayOnSandbox running(
+        "[route peers]\nrecipients = 601234501\nretry_window = 1h\n"
+        "[route reminded]\nrecipients = 601234502\nretry_window = 1s\n");
+    ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
+    const std::string notification = FiringNotification("NodeDown").dump();
+
+    // Three peers of a cluster at once, then a retry.
+    std::vector<HttpAnswer> answers(4);
+    {
+        std::vector<std::thread> peers;
+        for (int i = 0; i < 3; ++i) {
+            peers.emplace_back([&, i] {
+                answers[i] =
+                    Http("POST", running.Daemon().Url("/alertmanager/peers"), notification);
+            });
+        }
+        for (std::thread& peer : peers) {
+            peer.join();
+        }
+    }
+    answers[3] = Http("POST", running.Daemon().Url("/alertmanager/peers"), notification);
+    for (const HttpAnswer& answer : answers) {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.Json()["ids"], answers[0].Json()["ids"]) << answer.body;
+    }
+
+    const HttpAnswer first =
+        Http("POST", running.Daemon().Url("/alertmanager/reminded"), notification);
+    ASSERT_EQ(first.status, 200) << first.body;
+    // Alertmanager's repeat_interval passes (here the window of 1 s).
+    std::this_thread::sleep_for(milliseconds(1100));
+    const HttpAnswer reminder =
+        Http("POST", running.Daemon().Url("/alertmanager/reminded"), notification);
+    ASSERT_EQ(reminder.status, 200) << reminder.body;
+    EXPECT_NE(reminder.Json()["ids"], first.Json()["ids"]);
+
+    for (const HttpAnswer* answer :
+         std::vector<const HttpAnswer*>{&answers[0], &first, &reminder}) {
+        EXPECT_TRUE(running.Daemon()
+                        .WaitForState(FirstId(*answer), {"accepted", "delivered"})["state"]
+                        .is_string());
+    }
+    EXPECT_EQ(running.InboxCount("601234501"), 1u);
+    EXPECT_EQ(running.InboxCount("601234502"), 2u);
 }
 
 // Each fault of the sandbox, once, on the first send: the state the outcome
@@ -254,13 +389,7 @@ TEST(RelayProcessTest, HttpStatusesAreSentAgainOnlyWhenTheySayNothingWasProcesse
 // own back-off.
 TEST(RelayProcessTest, GatewayDownForAWhileThenEveryQueuedMessageIsSentOnceAndAtOnce) {
     ScratchDirectory state;
-    std::uint16_t port = 0;
-    std::string caFile;
-    {
-        Sandbox first(0, kSandboxArgs, {}, state.Path());
-        port = first.Port();
-        caFile = first.CaFile();
-    }
+    const auto [port, caFile] = StopAfterStart(state.Path());
     ScratchDirectory scratch;
     Relay relay(
         RelaySetup{scratch.Path(), port, caFile, "senders = 2\n", {"--retry-max-ms", "60000"}});
@@ -503,19 +632,73 @@ TEST(RelayProcessTest, KillNineAtRandomMomentsNeverSendsTwiceNorLosesAnAcceptedM
     }
 }
 
-TEST(RelayProcessTest, CheckConfigSaysWhetherTheFileIsUsable) {
+// --check-config as an operator runs it: each gap named with the file, its
+// line and the cause (exit 78), never with the password; what it passes
+// starts.
+TEST(RelayProcessTest, CheckConfigNamesEachGapWithFileLineAndCause) {
     ScratchDirectory scratch;
-    Relay relay(RelaySetup{
-        scratch.Path(), 443, TestPki::Get().caFile, "[route ops]\nrecipients = 601234567\n", {}});
-    const Finished good =
-        RunProgram({KALVEX_SMSD_PATH, "--config", relay.ConfigFile(), "--check-config"});
-    EXPECT_EQ(good.exitStatus, 0) << good.err;
-    Relay broken(RelaySetup{scratch.Path(), 443, TestPki::Get().caFile, "senders = many\n", {}});
-    const Finished bad =
-        RunProgram({KALVEX_SMSD_PATH, "--config", broken.ConfigFile(), "--check-config"});
-    EXPECT_EQ(bad.exitStatus, 78);
-    EXPECT_NE(bad.err.find("smsd.conf:"), std::string::npos) << bad.err;
-    EXPECT_EQ(bad.err.find("kiwi"), std::string::npos) << bad.err;
+    const std::string dir = scratch.Path();
+    const auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+        ::chmod(path.c_str(), 0600);
+    };
+    write(dir + "/password", "kiwi\n");
+    write(dir + "/not-ca.pem", "no certificate here\n");
+    write(dir + "/broken.db", std::string(4096, 'x'));
+    const std::string head = "login = monitoring\npassword_file = " + dir +
+                             "/password\nca_file = " + TestPki::Get().caFile + "\n";
+    const std::string route = "[route ops]\nrecipients = 601234567\n";
+    const struct {
+        std::string text;
+        int status;
+        std::string says;
+    } kCases[] = {
+        {head + "database = " + dir + "/queue.db\n" + route, 0, "configuration usable, 1 route"},
+        {"\xEF\xBB\xBF" + head + "database = " + dir + "/queue.db\n", 0, "configuration usable"},
+        {"login = \"kiwi\npassword = kiwi\n", 78,
+         "smsd.conf:1: login: a value that opens with a double quote must close with one"},
+        {head + "database = " + dir + "/none/queue.db\n", 78,
+         "smsd.conf:4: the queue's folder " + dir + "/none: No such file or directory"},
+        {head + "database = " + dir + "/broken.db\n", 78,
+         "smsd.conf:4: the queue " + dir + "/broken.db is not an SQLite database"},
+        {"login = monitoring\npassword = kiwi\nca_file = " + dir + "/not-ca.pem\n", 78,
+         "smsd.conf:3: the CA file " + dir + "/not-ca.pem holds no PEM certificate"},
+        {head + route + "expires_in = 8d\n", 78,
+         "smsd.conf:6: expires_in: at most 7d, the longest a message may wait"},
+        {head + "senders = many\n", 78, "smsd.conf:4: senders: expected a whole number"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        write(dir + "/smsd.conf", c.text);
+        const Finished check =
+            RunProgram({KALVEX_SMSD_PATH, "--config", dir + "/smsd.conf", "--check-config"});
+        EXPECT_EQ(check.exitStatus, c.status) << check.err;
+        EXPECT_NE((check.out + check.err).find(c.says), std::string::npos)
+            << check.out << check.err;
+        EXPECT_EQ(check.err.find("kiwi"), std::string::npos) << check.err;
+    }
+    // The default queue folder (systemd's StateDirectory=, made at the start) is not asked for.
+    write(dir + "/smsd.conf", head);
+    EXPECT_EQ(
+        RunProgram({KALVEX_SMSD_PATH, "--config", dir + "/smsd.conf", "--check-config"}).exitStatus,
+        0);
+}
+
+// A queue file that is no database stops the start, naming the file (one
+// that does not even look like one is named by the configuration's check).
+TEST(RelayProcessTest, CorruptQueueFileIsRefusedNamingIt) {
+    ScratchDirectory scratch;
+    Relay relay(RelaySetup{scratch.Path(), UnusedPort(), TestPki::Get().caFile, "", {}});
+    // Its first bytes those of an SQLite file, the rest broken.
+    {
+        std::ofstream(relay.Database())
+            << std::string("SQLite format 3\0", 16) << std::string(4080, 'x');
+    }
+    EXPECT_FALSE(relay.Start());
+    EXPECT_NE(
+        relay.Errors().find("cannot start: the queue " + relay.Database() + " cannot be used"),
+        std::string::npos)
+        << relay.Errors();
 }
 
 TEST(RelayProcessTest, BeyondLoopbackEveryRouteButHealthAsksForTheToken) {
@@ -535,7 +718,14 @@ TEST(RelayProcessTest, BeyondLoopbackEveryRouteButHealthAsksForTheToken) {
     EXPECT_EQ(Http("GET", relay.Url("/api/v1/messages")).status, 401);
     EXPECT_EQ(Http("GET", relay.Url("/metrics")).status, 401);
     EXPECT_EQ(Http("GET", relay.Url("/healthz")).status, 200);
-    EXPECT_EQ(relay.Post(message, {"Authorization: Bearer s3cret-token"}).status, 202);
+    EXPECT_EQ(relay.Post(message, {"Authorization: Basic czNjcmV0LXRva2Vu"}).status, 401);
+    EXPECT_EQ(relay.Post(message, {"Authorization: Bearers3cret-token"}).status, 401);
+    // The scheme in any case (RFC 9110).
+    for (const char* header :
+         {"Authorization: Bearer s3cret-token", "Authorization: bearer s3cret-token",
+          "Authorization: BEARER  s3cret-token"}) {
+        EXPECT_EQ(relay.Post(message, {header}).status, 202) << header;
+    }
 }
 
 // The queue on a small tmpfs of its own (a private mount namespace, so
@@ -641,7 +831,10 @@ TEST(RelayProcessTest, KalvexSmsHandsTheMessageToTheRelayAndSaysWhenItCannot) {
         {KALVEX_SMS_PATH, "send", "--relay", url, "601234567,601234568", "Z\xC3\xA1loha OK"}, env);
     EXPECT_EQ(queued.exitStatus, 0) << queued.err;
     EXPECT_NE(queued.out.find("601234567: queued by the relay"), std::string::npos) << queued.out;
-    ASSERT_TRUE(WaitFor([&] { return running.InboxCount("601234568") == 1; }));
+    // Each recipient's by its own sender: either may reach the gateway first.
+    ASSERT_TRUE(WaitFor([&] {
+        return running.InboxCount("601234567") == 1 && running.InboxCount("601234568") == 1;
+    }));
     EXPECT_EQ(InboxMessages(running.Gateway(), "601234567")[0]["text"], "Zaloha OK");
 
     const Finished asJson =
