@@ -25,10 +25,10 @@ constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 constexpr std::size_t kMaxTokenFileBytes = 4096;
 constexpr const char* kBlanks = " \t\r";
 
-const char* const kGlobalKeys[] = {
-    "listen",     "port",  "senders",  "min_credit",    "daily_cap", "max_parts", "database",
-    "token_file", "login", "password", "password_file", "gateway",   "ca_file",   "keep",
-    "tls_resumption"};
+const char* const kGlobalKeys[] = {"listen",    "port",      "senders",       "min_credit",
+                                   "daily_cap", "max_parts", "database",      "token_file",
+                                   "login",     "password",  "password_file", "gateway",
+                                   "ca_file",   "keep",      "tls_resumption"};
 const char* const kRouteKeys[] = {"recipients", "template",     "send_resolved",
                                   "rate",       "fallback",     "fallback_after",
                                   "expires_in", "retry_window", "time_zone"};

@@ -18,6 +18,10 @@
 namespace kalvex::relay {
 namespace {
 
+// The waits between tries of a write that failed, as the health's own.
+constexpr std::int64_t kFirstWaitAfterFailureMs = 250;
+constexpr std::int64_t kLongestWaitAfterFailureMs = 10000;
+
 // The UTF-8 text as the Windows-1250 bytes the library takes; a character
 // that code page cannot hold is sent as "?".
 std::string TextForTheLibrary(const std::string& utf8) {
@@ -89,6 +93,10 @@ void Senders::Work(unsigned index) {
         sessions.emplace();
     }
     Pending pending;
+    // After a failed write: the wait before the next, doubling. A write that
+    // goes through within the health's settling time does not yet end the
+    // queue's failure, so a nearly full disk does not make it flap.
+    std::int64_t failedWaitMs = kFirstWaitAfterFailureMs;
     for (;;) {
         const bool stopping = Stopping();
         if (stopping && pending.sent.records.empty() && pending.reserved.Empty()) {
@@ -110,10 +118,12 @@ void Senders::Work(unsigned index) {
                 break;
             }
             std::unique_lock<std::mutex> lock(mutex_);
-            stopped_.wait_for(lock, std::chrono::milliseconds(settings_.idlePollMs),
+            stopped_.wait_for(lock, std::chrono::milliseconds(failedWaitMs),
                               [this] { return stopping_; });
+            failedWaitMs = std::min(failedWaitMs * 2, kLongestWaitAfterFailureMs);
             continue;
         }
+        failedWaitMs = kFirstWaitAfterFailureMs;
         if (step == Step::kIdle && !stopping) {
             WaitForWork(seen, retryAtMs);
         }

@@ -462,11 +462,10 @@ struct SqliteQueue::Writer {
 
     Connection connection;
     Statement insert, linkFallback, keepKey, findKey, pruneKeys, firstDue, group, claim, start,
-        reserved, hold,
-        bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges, recordSend,
-        recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState, attempt, expired,
-        sending, fallbackSource, mergedIds, fallbacksMissing, waitingNow, firstMadeFrom, idRange,
-        prunable, pruneAttempts, pruneCharge, pruneRow;
+        reserved, hold, bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges,
+        recordSend, recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState,
+        attempt, expired, sending, fallbackSource, mergedIds, fallbacksMissing, waitingNow,
+        firstMadeFrom, idRange, prunable, pruneAttempts, pruneCharge, pruneRow;
     std::int64_t lastKeyPruneMs = 0;
     std::int64_t lastChargePruneMs = 0;
 };
