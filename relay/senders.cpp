@@ -274,6 +274,11 @@ Senders::Step Senders::SendNext(const std::string& claimant, ClaimAhead& ahead,
             Changed(row, done->state, done->detail);
         }
     }
+    for (const FallbackQueued& fallback : result.recorded.fallbacks) {
+        if (observers_.changed) {
+            observers_.changed(FallbackChange(fallback));
+        }
+    }
     Claimed(result.recorded.next);
     Claimed(result.recorded.reserved);
     pending.sent = std::move(next);
