@@ -169,13 +169,22 @@ TEST_P(SenderCommit, TheRequestWaitsForIt) {
         }
         EXPECT_EQ(sends, c.sends[i]) << text;
     }
-    ASSERT_TRUE(peer.WaitForConnections(2 + c.emptyConnections, 20s));
+    // A commit that fails may fail before its exchange has connected, or
+    // while it still shakes hands: then there is no empty connection to see.
+    ASSERT_TRUE(peer.WaitForConnections(2 + (c.fail ? 0 : c.emptyConnections), 20s));
     std::size_t empty = 0;
     for (const test::SeenConnection& seen : peer.Connections()) {
-        EXPECT_TRUE(seen.handshake);
-        empty += seen.bytesReceived == 0 ? 1 : 0;
+        if (seen.bytesReceived == 0) {
+            ++empty;
+        } else {
+            EXPECT_TRUE(seen.handshake);
+        }
     }
-    EXPECT_EQ(empty, c.emptyConnections);
+    if (c.fail) {
+        EXPECT_LE(empty, c.emptyConnections);
+    } else {
+        EXPECT_EQ(empty, c.emptyConnections);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
