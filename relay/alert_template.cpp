@@ -473,7 +473,9 @@ std::vector<InstanceItem> InstanceList(const std::vector<const Alert*>& alerts,
     };
     std::vector<Group> groups;
     for (const std::string& name : names) {
-        const auto [stem, number] = NameAndNumber(name.substr(0, name.size() - domain.size()));
+        const auto parts = NameAndNumber(name.substr(0, name.size() - domain.size()));
+        const std::string& stem = parts.first;
+        const std::string& number = parts.second;
         auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
             return g.stem == stem && !number.empty() && !g.numbers.empty() &&
                    g.numbers[0].first.size() == number.size();
