@@ -52,12 +52,16 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     endif()
 endif()
 
-# Debian's Alertmanager notifying kalvex-smsd; skipped without it.
+# Debian's Alertmanager notifying kalvex-smsd; skipped without it. Each case
+# runs in a network namespace of its own: the ports it hands to Alertmanager
+# and the relay are chosen before they are bound, and no other suite's
+# program may take one meanwhile.
 find_program(KALVEX_ALERTMANAGER prometheus-alertmanager)
 if(KALVEX_ALERTMANAGER AND TARGET kalvex_relay_harness)
     kalvex_add_test(kalvex_relay_alertmanager_test
         SOURCES alertmanager_test.cpp
-        LIBS kalvex_relay_harness kalvex_test_peer)
+        LIBS kalvex_relay_harness kalvex_test_peer
+        OWN_NETWORK)
     target_compile_definitions(kalvex_relay_alertmanager_test PRIVATE
         KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
 endif()
