@@ -34,9 +34,13 @@ source scripts/as-root.sh
 # What building needs, then what the comparisons run.
 ./scripts/install-deps.sh curl python3 valgrind ca-certificates
 
-build=build-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_BUILD_BENCH=ON \
-    -DKALVEX_BUILD_TESTS=OFF -DKALVEX_BUILD_SANDBOX=ON -DKALVEX_WERROR=ON >/dev/null
+# KALVEX_BUILD_DIR: a build tree configured already with KALVEX_BUILD_BENCH=ON
+# (scripts/test.sh shares its own).
+build=${KALVEX_BUILD_DIR:-build-bench}
+if [ -z "${KALVEX_BUILD_DIR:-}" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_BUILD_BENCH=ON \
+        -DKALVEX_BUILD_TESTS=OFF -DKALVEX_BUILD_SANDBOX=ON -DKALVEX_WERROR=ON >/dev/null
+fi
 cmake --build "$build" -j "$(nproc)" --target KalvexSandbox kalvex_bench kalvex_bench_one_call \
     kalvex_bench_sandbox >/dev/null
 

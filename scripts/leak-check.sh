@@ -15,10 +15,14 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh valgrind
 
-build=build-valgrind
+# KALVEX_BUILD_DIR: a build tree configured already (scripts/test.sh shares
+# its own), where the four programs are built if they are not yet.
+build=${KALVEX_BUILD_DIR:-build-valgrind}
 programs=(tests/reliability/fault_matrix_test tests/https_post_test tests/operations_test
     tests/request_sent_test)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON >/dev/null
+if [ -z "${KALVEX_BUILD_DIR:-}" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON >/dev/null
+fi
 cmake --build "$build" -j "$(nproc)" --target fault_matrix_test https_post_test operations_test \
     request_sent_test
 

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs
-# the whole test suite. The checks that need builds of their own run first, so
-# that ctest's summary of the main suite closes the output:
+# the whole test suite. The other checks run first, so that ctest's summary of
+# the main suite closes the output:
 #   - the Debian packages: built, checked by lintian, installed on this machine,
 #     their programs run, purged;
 #   - the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, and
 #     under ThreadSanitizer;
-#   - every transport path under Valgrind, for leaked libcurl/OpenSSL handles;
 #   - a short libFuzzer run of every fuzz target;
-#   - the benchmarks' short run (scripts/bench.sh --quick), so that the
-#     command the README gives cannot break unseen.
+#   - in the suite's own build: every transport path under Valgrind, for
+#     leaked libcurl/OpenSSL handles, and the benchmarks' short run
+#     (scripts/bench.sh --quick), so that the command the README gives cannot
+#     break unseen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,11 +18,15 @@ cd "$(dirname "$0")/.."
 
 ./scripts/package.sh
 ./scripts/sanitize.sh
-./scripts/leak-check.sh
 ./scripts/fuzz-smoke.sh
-./scripts/bench.sh --quick
 
+# One build with warnings as errors serves Valgrind, the benchmarks and the
+# suite.
 build=build-test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON \
+    -DKALVEX_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+KALVEX_BUILD_DIR=$build ./scripts/leak-check.sh
+KALVEX_BUILD_DIR=$build ./scripts/bench.sh --quick
+
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
