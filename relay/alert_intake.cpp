@@ -15,13 +15,27 @@ using nlohmann::json;
 
 AlertIntake::AlertIntake(GroupCommit& commit, std::map<std::string, AlertRoute> routes,
                          std::function<void(const std::string&)> log)
-    : commit_(commit), routes_(std::move(routes)), log_(std::move(log)) {}
+    : commit_(commit),
+      routes_(std::make_shared<const Routes>(std::move(routes))),
+      log_(std::move(log)) {}
+
+void AlertIntake::Replace(std::map<std::string, AlertRoute> routes) {
+    auto next = std::make_shared<const Routes>(std::move(routes));
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_.swap(next);
+}
+
+std::shared_ptr<const AlertIntake::Routes> AlertIntake::Current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return routes_;
+}
 
 void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
     constexpr std::string_view kPrefix = "/alertmanager/";
     const std::string name = server::PercentDecode(exchange->Request().path.substr(kPrefix.size()));
-    const auto route = routes_.find(name);
-    if (route == routes_.end()) {
+    const std::shared_ptr<const Routes> routes = Current();
+    const auto route = routes->find(name);
+    if (route == routes->end()) {
         exchange->Respond(ErrorResponse(404, "no such route"));
         return;
     }
@@ -31,6 +45,9 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
         return;
     }
     const Notification& notification = *parsed.notification;
+    if (counted_) {
+        counted_(name, "received");
+    }
     if (notification.Firing() == 0 && !route->second.sendResolved) {
         exchange->Respond(JsonResponse(200, json{{"ids", json::array()}, {"state", "ignored"}},
                                        "resolved, not sent"));
@@ -55,11 +72,14 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
     message.route = name;
     message.fallback = config.fallback;
     message.fallbackAfterMs = config.fallbackAfterMs;
-    commit_.Submit(std::move(message), [exchange](std::optional<Queued> queued,
-                                                  const std::string& error) {
+    commit_.Submit(std::move(message), [this, exchange, name](std::optional<Queued> queued,
+                                                              const std::string& error) {
         if (!queued) {
             exchange->Respond(ErrorResponse(503, "not queued: " + error + "; nothing was kept"));
             return;
+        }
+        if (queued->repeated && counted_) {
+            counted_(name, "deduplicated");
         }
         exchange->Respond(
             JsonResponse(200, QueuedJson(*queued), queued->repeated ? "repeated" : "queued"));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +46,24 @@ class AlertIntake {
 
     void Handle(const std::shared_ptr<server::Exchange>& exchange);
 
+    // The routes from now on (a configuration reloaded): a notification
+    // takes the routes once, as they are when it comes.
+    void Replace(std::map<std::string, AlertRoute> routes);
+    // Before the first notification: `counted` hears each notification of
+    // a route, "received" once it is read, then "deduplicated" when it is
+    // a retry or a copy that queued nothing.
+    void Count(std::function<void(const std::string& route, const char* what)> counted) {
+        counted_ = std::move(counted);
+    }
+
   private:
+    using Routes = std::map<std::string, AlertRoute>;
+    std::shared_ptr<const Routes> Current() const;
+
     GroupCommit& commit_;
-    std::map<std::string, AlertRoute> routes_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Routes> routes_;
+    std::function<void(const std::string& route, const char* what)> counted_;
     std::function<void(const std::string&)> log_;
 };
 

@@ -15,8 +15,13 @@ add_library(kalvex_relay_core STATIC
     relay_metrics.cpp
     reports.cpp
     senders.cpp
+    service_notify.cpp
 )
 target_include_directories(kalvex_relay_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# libsystemd (Debian's libsystemd-dev): the service manager's notify protocol.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KALVEX_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+target_link_libraries(kalvex_relay_core PRIVATE PkgConfig::KALVEX_SYSTEMD)
 target_link_libraries(kalvex_relay_core
     PUBLIC kalvex_relay_units kalvex_core kalvex_tls_sessions kalvex_messaging kalvex_sqlite
         nlohmann_json::nlohmann_json)

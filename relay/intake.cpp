@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "alert_intake.h"
@@ -18,6 +19,45 @@ namespace {
 
 using nlohmann::json;
 using server::HttpResponse;
+
+// An exchange that tells `answered` the status of its answer (the first
+// one: only the first is sent).
+class WatchedExchange final : public server::Exchange {
+  public:
+    WatchedExchange(std::shared_ptr<server::Exchange> inner, std::function<void(int)> answered)
+        : inner_(std::move(inner)), answered_(std::move(answered)) {}
+
+    const server::HttpRequest& Request() const override { return inner_->Request(); }
+    void Respond(HttpResponse response) override {
+        Answered(response.status);
+        inner_->Respond(std::move(response));
+    }
+    void RespondAfter(std::chrono::milliseconds delay, HttpResponse response) override {
+        Answered(response.status);
+        inner_->RespondAfter(delay, std::move(response));
+    }
+    void TakeOver(server::TakeOverHandler takeOver) override {
+        inner_->TakeOver(std::move(takeOver));
+    }
+    std::shared_ptr<server::ResponseStream> OpenStream(HttpResponse head) override {
+        return inner_->OpenStream(std::move(head));
+    }
+    void After(std::chrono::milliseconds delay, std::function<void()> action) override {
+        inner_->After(delay, std::move(action));
+    }
+    bool ClientConnected() const override { return inner_->ClientConnected(); }
+
+  private:
+    void Answered(int status) {
+        if (!done_.exchange(true)) {
+            answered_(status);
+        }
+    }
+
+    std::shared_ptr<server::Exchange> inner_;
+    std::function<void(int)> answered_;
+    std::atomic<bool> done_{false};
+};
 
 constexpr std::size_t kDefaultListLimit = 100;
 constexpr std::size_t kMaxListLimit = 1000;
@@ -85,7 +125,7 @@ void Intake::AddRoutes(server::Router& router) {
         return ErrorResponse(status, std::string(words));
     });
     router.Add("POST", "/api/v1/messages", "/api/v1/messages",
-               [this](ExchangePtr exchange) { PostMessage(exchange); });
+               [this](ExchangePtr exchange) { PostMessage(Watched(exchange, "messages")); });
     router.Add("GET", "/api/v1/messages", "/api/v1/messages",
                [this](ExchangePtr exchange) { GetMessages(exchange); });
     router.Add("GET", "/api/v1/messages/*", "/api/v1/messages/{id}",
@@ -95,7 +135,20 @@ void Intake::AddRoutes(server::Router& router) {
     router.Add("GET", "/metrics", "/metrics",
                [this](ExchangePtr exchange) { GetMetrics(exchange); });
     router.Add("POST", "/alertmanager/*", "/alertmanager/{route}",
-               [this](ExchangePtr exchange) { PostAlerts(exchange); });
+               [this](ExchangePtr exchange) { PostAlerts(Watched(exchange, "alertmanager")); });
+}
+
+Intake::ExchangePtr Intake::Watched(ExchangePtr exchange, const char* endpoint) const {
+    if (!settings_.intakeError) {
+        return exchange;
+    }
+    auto counted = settings_.intakeError;
+    return std::make_shared<WatchedExchange>(std::move(exchange),
+                                             [counted = std::move(counted), endpoint](int status) {
+                                                 if (status >= 400) {
+                                                     counted(endpoint, status);
+                                                 }
+                                             });
 }
 
 bool Intake::Authorized(const ExchangePtr& exchange) const {
@@ -134,12 +187,14 @@ void Intake::PostMessage(const ExchangePtr& exchange) {
         headerKey = std::string(*key);
     }
     RequestCheck check = CheckMessageRequest(exchange->Request().body, headerKey, "api:");
-    if (check.problems.empty() && settings_.maxParts != 0) {
+    const std::size_t maxParts =
+        settings_.maxPartsNow ? settings_.maxPartsNow() : settings_.maxParts;
+    if (check.problems.empty() && maxParts != 0) {
         const std::size_t parts = SentLength(check.message.text).parts;
-        if (parts > settings_.maxParts) {
+        if (parts > maxParts) {
             check.problems["text"] = "takes " + std::to_string(parts) +
                                      " SMS parts as sent, more than max_parts " +
-                                     std::to_string(settings_.maxParts);
+                                     std::to_string(maxParts);
         }
     }
     if (!check.problems.empty()) {

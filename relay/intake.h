@@ -23,6 +23,11 @@ struct IntakeSettings {
     std::size_t maxParts = 0;  // SMS parts a message may take as sent; 0: no limit
     // Why messages cannot go out now, for /healthz ("" when they can).
     std::function<std::string()> problem;
+    // When given, the part limit now (a reloaded configuration), instead of maxParts.
+    std::function<std::size_t()> maxPartsNow;
+    // Each error answer (400 and up) to a POST of messages or of a
+    // notification: `endpoint` is "messages" or "alertmanager".
+    std::function<void(const char* endpoint, int status)> intakeError;
 };
 
 class Intake {
@@ -36,6 +41,8 @@ class Intake {
 
   private:
     using ExchangePtr = std::shared_ptr<server::Exchange>;
+    // `exchange` with its error answers counted under `endpoint` (intakeError).
+    ExchangePtr Watched(ExchangePtr exchange, const char* endpoint) const;
     // False (and answered 401) when the bearer token is asked for and missing.
     bool Authorized(const ExchangePtr& exchange) const;
     // False (and answered 415) when a body does not say it is JSON.

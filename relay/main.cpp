@@ -3,7 +3,9 @@
 // the delivery reports, serves the HTTP API and stops in order on SIGTERM or
 // SIGINT: no new message is taken (a request then is answered 503, nothing
 // kept), the answers that are ready go out, the exchanges under way end
-// and are recorded, the queue is closed. `kalvex-smsd backup FILE` copies
+// and are recorded, the queue is closed. SIGHUP reads the configuration
+// again and takes what can change while it runs (config_reload.h); the
+// service manager hears of it all (service_notify.h). `kalvex-smsd backup FILE` copies
 // the queue of the configuration instead, while the relay runs.
 #include <fcntl.h>
 #include <signal.h>
@@ -25,10 +27,12 @@
 #include <thread>
 
 #include "alert_intake.h"
+#include "config_reload.h"
 #include "gateway_setting.h"
 #include "group_commit.h"
 #include "intake.h"
 #include "json_views.h"
+#include "loop_watch.h"
 #include "maintenance.h"
 #include "message_request.h"
 #include "queue/sqlite_queue.h"
@@ -41,6 +45,7 @@
 #include "sending_health.h"
 #include "server/server.h"
 #include "server/stop_signals.h"
+#include "service_notify.h"
 
 namespace kalvex::relay {
 namespace {
@@ -107,6 +112,56 @@ class QueueLock {
     std::string error_;
 };
 
+// The steady clock's milliseconds: the loops' turns for the watchdog.
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long a loop may go without a turn before the watchdog takes it for
+// stuck: a sender's longest exchange (the library's bound on one), its
+// wait for the claim's commit and a margin; a maintenance round's pruning.
+constexpr std::int64_t kSenderTurnLimitMs = (120 + 5 + 30) * 1000;
+constexpr std::int64_t kMaintenanceTurnLimitMs = 120 * 1000;
+
+// For the tests only (KALVEX_SMSD_TEST_STALL): a loop ("sender" for the
+// first sender, "maintenance") stops turning after its first turn until the
+// relay stops, as one stuck in a call that never returns would; and
+// KALVEX_SMSD_TEST_TURN_LIMIT_MS replaces the limits above.
+struct TestStall {
+    std::string loop;
+    std::int64_t limitMs = 0;
+    std::atomic<bool> released{false};
+
+    TestStall() {
+        if (const char* loopName = std::getenv("KALVEX_SMSD_TEST_STALL")) {
+            loop = loopName;
+        }
+        if (const char* limit = std::getenv("KALVEX_SMSD_TEST_TURN_LIMIT_MS")) {
+            limitMs = std::atoll(limit);
+        }
+    }
+    std::int64_t Limit(std::int64_t ownMs) const { return limitMs > 0 ? limitMs : ownMs; }
+    void Turned(const char* name, bool& once) {
+        if (loop != name || !once) {
+            once = true;
+            return;
+        }
+        while (!released) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+};
+
+std::vector<std::string> RouteNames(const RelayConfig& config) {
+    std::vector<std::string> names;
+    for (const RouteConfig& route : config.routes) {
+        names.push_back(route.name);
+    }
+    return names;
+}
+
 struct Tuning {
     std::int64_t retryFirstMs = 2000;
     std::int64_t retryMaxMs = 300000;
@@ -133,7 +188,11 @@ std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
     return routes;
 }
 
-int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
+int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> started,
+          const Tuning& tuning, Log& log) {
+    // What needs a restart is read from `config`, what a reload changes from `live`.
+    const RelayConfig& config = *started;
+    LiveConfig live(started);
     QueueLock lock(config.database);
     if (!lock.Error().empty()) {
         log.Line("cannot start: " + lock.Error());
@@ -141,10 +200,12 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     }
     FloodRules flood;
     flood.limits = config.Flood();
-    flood.rateOf = [&config](const std::string& route) -> std::optional<Rate> {
-        const RouteConfig* found = route.empty() ? nullptr : config.Route(route);
+    flood.rateOf = [&live](const std::string& route) -> std::optional<Rate> {
+        const std::shared_ptr<const RelayConfig> now = live.Get();
+        const RouteConfig* found = route.empty() ? nullptr : now->Route(route);
         return found != nullptr ? found->rate : std::nullopt;
     };
+    flood.limitsNow = [&live] { return live.Get()->Flood(); };
     std::unique_ptr<SqliteQueue> opened;
     try {
         opened = std::make_unique<SqliteQueue>(config.database, flood);
@@ -160,6 +221,9 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     const std::function<std::int64_t()> now = [&clock] { return clock.NowMs(); };
 
     RelayMetrics metrics;
+    metrics.Routes(RouteNames(config));
+    LoopWatch loops;
+    TestStall stall;
     // For the tests only: the process dies right after the commit of a
     // message's final report, as a crash or a power loss at that point would.
     const char* crashAt = std::getenv("KALVEX_SMSD_TEST_CRASH_AT");
@@ -192,7 +256,20 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     SenderObservers observers;
     observers.changed = changed;
     observers.exchanged = [&](SendOutcome outcome, double seconds) {
-        metrics.Exchanged(outcome, seconds);
+        metrics.Exchanged(outcome, seconds, NowMs());
+    };
+    observers.refused = [&](messaging::GatewayRefusal refusal) { metrics.Refused(refusal); };
+    std::vector<std::size_t> senderLoops;
+    for (unsigned i = 0; i < std::max(config.senders, 1u); ++i) {
+        senderLoops.push_back(
+            loops.Add("sender " + std::to_string(i), stall.Limit(kSenderTurnLimitMs), SteadyMs()));
+    }
+    bool firstSenderTurned = false;
+    observers.turned = [&](unsigned index) {
+        loops.Turned(senderLoops.at(index), SteadyMs());
+        if (index == 0) {
+            stall.Turned("sender", firstSenderTurned);
+        }
     };
     observers.merged = [&](std::size_t rows) { metrics.Merged(rows); };
     observers.credit = [&](double credit) { metrics.Credit(credit); };
@@ -225,6 +302,13 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     Maintenance maintenance(
         queue, housekeeping, changed, [&log](const std::string& line) { log.Line(line); }, now);
     maintenance.WatchClock(clock, [&health](std::int64_t stepMs) { health.ShiftTimes(stepMs); });
+    const std::size_t maintenanceLoop =
+        loops.Add("the maintenance", stall.Limit(kMaintenanceTurnLimitMs), SteadyMs());
+    bool maintenanceTurned = false;
+    maintenance.OnTurn([&] {
+        loops.Turned(maintenanceLoop, SteadyMs());
+        stall.Turned("maintenance", maintenanceTurned);
+    });
 
     GroupCommit commit(queue, now, [&](const std::vector<GroupCommit::QueuedRow>& rows) {
         metrics.Queued(rows.size());
@@ -234,10 +318,20 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     });
     AlertIntake alerts(commit, AlertRoutes(config),
                        [&log](const std::string& line) { log.Line(line); });
+    alerts.Count([&metrics](const std::string& route, const char* what) {
+        metrics.Notification(route, what);
+    });
+    IntakeSettings intakeSettings;
+    intakeSettings.bearerToken = config.ListensOnLoopback() ? "" : config.token;
+    intakeSettings.maxParts = config.maxParts;
+    intakeSettings.problem = [&health] { return health.Status().Problem(); };
+    intakeSettings.maxPartsNow = [&live] { return live.Get()->maxParts; };
+    intakeSettings.intakeError = [&metrics](const char* endpoint, int status) {
+        metrics.IntakeError(endpoint, status);
+    };
     Intake intake(
         queue, commit, [&] { return metrics.Render(queue, now()); }, &alerts,
-        IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts,
-                       [&health] { return health.Status().Problem(); }});
+        std::move(intakeSettings));
     server::Router router;
     intake.AddRoutes(router);
 
@@ -247,19 +341,63 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     maintenance.Start();
     senders.Start();
     reports.Start();
-    server::StopSignalWatcher signals([&] {
-        log.Line("stopping: no new messages are taken");
-        commit.Stop();
-        server.Stop();
-        // Senders and reports start no new exchange from now on.
-        senders.RequestStop();
-        reports.RequestStop();
-        maintenance.RequestStop();
-    });
+    Watchdog watchdog(loops, SteadyMs, [&log](const std::string& line) { log.Line(line); });
+    const std::string readyLine = "ready on " + config.listen + " port " + std::to_string(port) +
+                                  ", " + std::to_string(config.senders) + " senders, queue " +
+                                  config.database;
+    // SIGHUP: the file read and checked as at the start; taken whole or
+    // not at all, what needs a restart kept as it runs.
+    auto reload = [&] {
+        NotifyReloading("reloading " + configFile);
+        const LoadedRelayConfig loaded = LoadRelayConfig(
+            configFile, [](const std::string& recipient) { return RecipientProblem(recipient); });
+        if (!loaded.config) {
+            log.Line("reload: the configuration is kept as it runs: " + loaded.error);
+            metrics.Reloaded(false);
+            NotifyServiceManager("READY=1\nSTATUS=" + readyLine +
+                                 "; the last reload was refused: " + loaded.error);
+            return;
+        }
+        const std::shared_ptr<const RelayConfig> running = live.Get();
+        ReloadPlan plan = PlanReload(*running, *loaded.config);
+        for (const std::string& kept : plan.kept) {
+            log.Line("reload: " + kept);
+        }
+        metrics.Routes(RouteNames(*plan.config));
+        alerts.Replace(AlertRoutes(*plan.config));
+        live.Set(plan.config);
+        // Messages held by flood control are decided on again by the new rules.
+        try {
+            if (const std::size_t held = queue.LookAgainAtHeld(now())) {
+                log.Line("reload: " + std::to_string(held) +
+                         " held message(s) looked at again under the new limits");
+            }
+        } catch (const QueueError& failure) {
+            log.Line(std::string("reload: held messages keep their times: ") + failure.what());
+        }
+        log.Line("reload: " + configFile + " taken, " + std::to_string(plan.config->routes.size()) +
+                 " route(s)");
+        metrics.Reloaded(true);
+        NotifyServiceManager("READY=1\nSTATUS=" + readyLine + "; reloaded");
+    };
+    server::StopSignalWatcher signals(
+        [&] {
+            log.Line("stopping: no new messages are taken");
+            NotifyServiceManager("STOPPING=1\nSTATUS=stopping: the exchanges under way end");
+            stall.released = true;
+            commit.Stop();
+            server.Stop();
+            // Senders and reports start no new exchange from now on.
+            senders.RequestStop();
+            reports.RequestStop();
+            maintenance.RequestStop();
+        },
+        reload);
     std::printf("kalvex-smsd ready port=%d\n", port);
     std::fflush(stdout);
-    log.Line("ready on " + config.listen + " port " + std::to_string(port) + ", " +
-             std::to_string(config.senders) + " senders, queue " + config.database);
+    log.Line(readyLine);
+    NotifyServiceManager("READY=1\nSTATUS=" + readyLine);
+    watchdog.Start();
     server.Run();
     commit.Stop();
     senders.Stop();
@@ -275,6 +413,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
 int main(int argc, char** argv) {
     using namespace kalvex::relay;
     kalvex::server::BlockStopSignals();
+    kalvex::server::BlockReloadSignal();
     CLI::App app(
         "kalvex-smsd: a relay that queues text messages and sends them through the "
         "gateway");
@@ -337,7 +476,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        return Serve(*loaded.config, tuning, log);
+        return Serve(configFile, std::make_shared<const RelayConfig>(*loaded.config), tuning, log);
     } catch (const std::exception& failure) {
         log.Line(std::string("cannot run: ") + failure.what());
         return 1;

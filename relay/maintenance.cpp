@@ -81,6 +81,9 @@ bool Maintenance::Stopping() {
 
 void Maintenance::Work() {
     for (;;) {
+        if (turned_) {
+            turned_();
+        }
         try {
             CheckClock();
             RunOnce(now_());

@@ -44,6 +44,9 @@ class Maintenance {
     // (told the step once the queue's times moved).
     void WatchClock(RelayClock& clock, std::function<void(std::int64_t stepMs)> stepped);
 
+    // Before Start(): called at each round (the watchdog's sign that the loop turns).
+    void OnTurn(std::function<void()> turned) { turned_ = std::move(turned); }
+
     void Start();
     void RequestStop();
     void Stop();
@@ -69,6 +72,7 @@ class Maintenance {
     std::int64_t lastPruneMs_ = 0;
     RelayClock* clock_ = nullptr;
     std::function<void(std::int64_t)> stepped_;
+    std::function<void()> turned_;
     std::int64_t unshiftedMs_ = 0;  // a step the clock followed that the queue has yet to
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -35,8 +35,32 @@ RelayMetrics::RelayMetrics()
       paused_(registry_.AddGauge("kalvex_smsd_sending_paused",
                                  "1 while sending waits for the account: no_credit, bad_login "
                                  "(the gateway refused it), min_credit")),
-      queueUp_(registry_.AddGauge("kalvex_smsd_queue_up",
-                                  "1 when the queue could be read and written")) {
+      queueUp_(
+          registry_.AddGauge("kalvex_smsd_queue_up", "1 when the queue could be read and written")),
+      received_(registry_.AddCounter("kalvex_smsd_notifications_received_total",
+                                     "Alertmanager notifications read, by route")),
+      deduplicated_(registry_.AddCounter(
+          "kalvex_smsd_notifications_deduplicated_total",
+          "Alertmanager notifications that queued nothing: a retry or a cluster peer's copy of "
+          "one queued within the route's retry_window, by route")),
+      intakeErrors_(registry_.AddCounter(
+          "kalvex_smsd_intake_errors_total",
+          "POSTs of messages or notifications answered with an error (nothing queued), by "
+          "endpoint and HTTP status")),
+      lastAccepted_(registry_.AddGauge(
+          "kalvex_smsd_last_accepted_timestamp_seconds",
+          "When the gateway last accepted a send (Unix time); absent until it first did")),
+      refusals_(registry_.AddCounter(
+          "kalvex_smsd_gateway_refusals_total",
+          "Sends the gateway refused, by reason: bad_login, no_credit, bad_recipient, other")),
+      reloadTaken_(registry_.AddGauge(
+          "kalvex_smsd_config_last_reload_successful",
+          "1 when the last reload (SIGHUP) took the configuration (and before any), 0 when "
+          "the configuration was kept as it ran")),
+      reloads_(registry_.AddCounter(
+          "kalvex_smsd_config_reloads_total",
+          "Configurations read again on SIGHUP, by result: taken, or kept as it ran (the "
+          "file did not pass the check)")) {
     accepted_.Add({}, 0);
     for (const char* outcome : {"accepted", "refused", "not_sent", "unknown"}) {
         sent_.Add({{"outcome", outcome}}, 0);
@@ -45,6 +69,13 @@ RelayMetrics::RelayMetrics()
         states_.Add({{"state", state}}, 0);
     }
     merged_.Add({}, 0);
+    for (const char* result : {"taken", "kept"}) {
+        reloads_.Add({{"result", result}}, 0);
+    }
+    reloadTaken_.Set(1);
+    for (const char* reason : {"bad_login", "no_credit", "bad_recipient", "other"}) {
+        refusals_.Add({{"reason", reason}}, 0);
+    }
     Health(HealthStatus{});
 }
 
@@ -69,9 +100,41 @@ void RelayMetrics::Changed(const Change& change) {
     }
 }
 
-void RelayMetrics::Exchanged(SendOutcome outcome, double seconds) {
+void RelayMetrics::Exchanged(SendOutcome outcome, double seconds, std::int64_t atMs) {
     sent_.Add({{"outcome", OutcomeWord(outcome)}});
     latency_.Observe(seconds);
+    if (outcome == SendOutcome::kAccepted) {
+        lastAccepted_.Set(static_cast<double>(atMs) / 1000.0);
+    }
+}
+
+void RelayMetrics::Refused(messaging::GatewayRefusal refusal) {
+    using messaging::GatewayRefusal;
+    const char* reason = refusal == GatewayRefusal::kBadLogin       ? "bad_login"
+                         : refusal == GatewayRefusal::kNoCredit     ? "no_credit"
+                         : refusal == GatewayRefusal::kBadRecipient ? "bad_recipient"
+                                                                    : "other";
+    refusals_.Add({{"reason", reason}});
+}
+
+void RelayMetrics::Routes(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        received_.Add({{"route", name}}, 0);
+        deduplicated_.Add({{"route", name}}, 0);
+    }
+}
+
+void RelayMetrics::Notification(const std::string& route, const char* what) {
+    (std::string(what) == "deduplicated" ? deduplicated_ : received_).Add({{"route", route}});
+}
+
+void RelayMetrics::IntakeError(const char* endpoint, int status) {
+    intakeErrors_.Add({{"endpoint", endpoint}, {"status", std::to_string(status)}});
+}
+
+void RelayMetrics::Reloaded(bool taken) {
+    reloadTaken_.Set(taken ? 1 : 0);
+    reloads_.Add({{"result", taken ? "taken" : "kept"}});
 }
 
 void RelayMetrics::Merged(std::size_t rows) {

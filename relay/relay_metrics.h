@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "changes.h"
+#include "gateway_refusal.h"
 #include "metrics.h"
 #include "outcome_table.h"
 #include "queue/queue.h"
@@ -20,7 +22,17 @@ class RelayMetrics {
 
     void Queued(std::size_t rows);
     void Changed(const Change& change);
-    void Exchanged(SendOutcome outcome, double seconds);
+    // A send exchange ended at `atMs` (the system clock's milliseconds).
+    void Exchanged(SendOutcome outcome, double seconds, std::int64_t atMs);
+    void Refused(messaging::GatewayRefusal refusal);
+    // The routes a notification may name: their series show at zero.
+    void Routes(const std::vector<std::string>& names);
+    // A notification of `route`: "received" or "deduplicated".
+    void Notification(const std::string& route, const char* what);
+    // An error answer to a POST of messages or of a notification.
+    void IntakeError(const char* endpoint, int status);
+    // A configuration read again: taken or kept as it ran.
+    void Reloaded(bool taken);
     void Merged(std::size_t rows);
     void Credit(double credit);
     // Sending waits for the account, or the queue cannot be written.
@@ -43,6 +55,13 @@ class RelayMetrics {
     Gauge heldByCredit_;
     Gauge paused_;
     Gauge queueUp_;
+    Counter received_;
+    Counter deduplicated_;
+    Counter intakeErrors_;
+    Gauge lastAccepted_;
+    Counter refusals_;
+    Gauge reloadTaken_;
+    Counter reloads_;
     std::atomic<bool> queueWritable_{true};
 };
 

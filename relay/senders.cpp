@@ -98,6 +98,9 @@ void Senders::Work(unsigned index) {
     // queue's failure, so a nearly full disk does not make it flap.
     std::int64_t failedWaitMs = kFirstWaitAfterFailureMs;
     for (;;) {
+        if (observers_.turned) {
+            observers_.turned(index);
+        }
         const bool stopping = Stopping();
         if (stopping && pending.sent.records.empty() && pending.reserved.Empty()) {
             break;
@@ -346,6 +349,9 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCa
             credit_ = info.credit;
         } else if (code == kalvex::kRefused) {
             refusal = messaging::ReadRefusal(info.error);
+            if (observers_.refused) {
+                observers_.refused(refusal);
+            }
             outcome.attempt.error = mask_.Apply(messaging::Windows1250AsUtf8(info.error));
         } else if (communicator.Transfer().heldBack) {
             outcome.attempt.error = "the claim was not on disk within " +

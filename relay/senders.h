@@ -74,6 +74,10 @@ struct SenderObservers {
     std::function<void(double credit)> credit;
     // Rows sent merged into the SMS of another one.
     std::function<void(std::size_t rows)> merged;
+    // Each refusal of a send by the gateway, by its reason.
+    std::function<void(messaging::GatewayRefusal refusal)> refused;
+    // Sender `index` turned its loop: it is not stuck (the watchdog's).
+    std::function<void(unsigned index)> turned;
 };
 
 class Senders {

@@ -1,4 +1,4 @@
-// Blocking the stop signals and the thread that waits for them.
+// Blocking the stop (and reload) signals and the thread that waits for them.
 #include "stop_signals.h"
 
 #include <pthread.h>
@@ -19,18 +19,31 @@ sigset_t StopSignals() {
     return set;
 }
 
-}  // namespace
-
-void BlockStopSignals() {
-    const sigset_t set = StopSignals();
+void Block(const sigset_t& set) {
     const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (error != 0) {
         throw std::runtime_error(std::string("cannot block stop signals: ") + std::strerror(error));
     }
 }
 
+}  // namespace
+
+void BlockStopSignals() {
+    Block(StopSignals());
+}
+
+void BlockReloadSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    Block(set);
+}
+
 StopSignalWatcher::StopSignalWatcher(std::function<void()> onStop)
     : onStop_(std::move(onStop)), thread_([this] { Wait(); }) {}
+
+StopSignalWatcher::StopSignalWatcher(std::function<void()> onStop, std::function<void()> onReload)
+    : onStop_(std::move(onStop)), onReload_(std::move(onReload)), thread_([this] { Wait(); }) {}
 
 StopSignalWatcher::~StopSignalWatcher() {
     closing_ = true;
@@ -43,9 +56,14 @@ StopSignalWatcher::~StopSignalWatcher() {
 }
 
 void StopSignalWatcher::Wait() {
-    const sigset_t set = StopSignals();
+    sigset_t set = StopSignals();
+    if (onReload_) {
+        sigaddset(&set, SIGHUP);
+    }
     int received = 0;
-    sigwait(&set, &received);
+    while (sigwait(&set, &received) == 0 && received == SIGHUP && !closing_) {
+        onReload_();
+    }
     finished_ = true;
     if (!closing_) {
         onStop_();

@@ -247,6 +247,9 @@ struct FloodRules {
     // The daily cap over all routes; the part limit of a merged text (0:
     // one part).
     FloodLimits limits;
+    // When given, the limits now, read once per claim instead of `limits`
+    // (a configuration reloaded while the relay runs).
+    std::function<FloodLimits()> limitsNow;
 };
 
 struct ListFilter {
@@ -312,6 +315,10 @@ class Queue {
     // Queued rows that wait on a back-off after sends that did not go out
     // made due now, in queue order; how many.
     virtual std::size_t SendWaitingNow(std::int64_t nowMs) = 0;
+    // Rows held by flood control made due now, so that the next claim
+    // decides on them by the rules as they are now (a reloaded
+    // configuration); how many. A queue without it keeps their times.
+    virtual std::size_t LookAgainAtHeld(std::int64_t /*nowMs*/) { return 0; }
 
     // Queued and held rows past their expiry, marked expired; returned as
     // they were.

@@ -403,6 +403,8 @@ struct SqliteQueue::Writer {
           waitingNow(connection.Prepare(
               "UPDATE deliveries SET due_ms = created_ms WHERE state = 'queued' AND tries > 0 "
               "AND due_ms > ?")),
+          heldNow(connection.Prepare(
+              "UPDATE deliveries SET due_ms = ?1 WHERE state = 'held' AND due_ms > ?1")),
           // Rows are made in the order of their ids: the first one made at
           // or after a time bounds the walk of each state's index.
           firstMadeFrom(connection.Prepare(
@@ -464,7 +466,7 @@ struct SqliteQueue::Writer {
     Statement insert, linkFallback, keepKey, findKey, pruneKeys, firstDue, group, claim, start,
         reserved, hold, bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges,
         recordSend, recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState,
-        attempt, expired, sending, fallbackSource, mergedIds, fallbacksMissing, waitingNow,
+        attempt, expired, sending, fallbackSource, mergedIds, fallbacksMissing, waitingNow, heldNow,
         firstMadeFrom, idRange, prunable, pruneAttempts, pruneCharge, pruneRow;
     std::int64_t lastKeyPruneMs = 0;
     std::int64_t lastChargePruneMs = 0;
@@ -655,7 +657,8 @@ std::optional<Queued> SqliteQueue::FindKey(const std::string& key) {
 Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool started) {
     const std::int64_t now = request.nowMs;
     Claim claim;
-    const std::size_t dailyCap = rules_.limits.dailyCap;
+    const FloodLimits limits = rules_.limitsNow ? rules_.limitsNow() : rules_.limits;
+    const std::size_t dailyCap = limits.dailyCap;
     // What the cap no longer counts goes, cap or not.
     if (now - w.lastChargePruneMs >= 60000) {
         w.pruneCharges.Bind(1, now - kCapWindowMs).Run();
@@ -745,10 +748,10 @@ Claim SqliteQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool started)
                 .Run();
             messages.push_back(FloodMessage{row.text, row.summary});
         }
-        if (rows.size() == 1 && rules_.limits.maxParts == 0) {
+        if (rows.size() == 1 && limits.maxParts == 0) {
             claim.text = rows.front().text;
         } else {
-            MergedText merged = Merge(messages, rules_.limits.maxParts);
+            MergedText merged = Merge(messages, limits.maxParts);
             claim.text = std::move(merged.text);
             claim.cut = merged.cut;
         }
@@ -940,10 +943,18 @@ std::vector<FallbackQueued> SqliteQueue::AddMissingFallbacks(std::int64_t nowMs)
 }
 
 std::size_t SqliteQueue::SendWaitingNow(std::int64_t nowMs) {
+    return MakeDue([nowMs](Writer& w) { w.waitingNow.Bind(1, nowMs).Run(); });
+}
+
+std::size_t SqliteQueue::LookAgainAtHeld(std::int64_t nowMs) {
+    return MakeDue([nowMs](Writer& w) { w.heldNow.Bind(1, nowMs).Run(); });
+}
+
+std::size_t SqliteQueue::MakeDue(const std::function<void(Writer&)>& update) {
     std::size_t changed = 0;
     Write(
         [&](Writer& w) {
-            w.waitingNow.Bind(1, nowMs).Run();
+            update(w);
             changed = static_cast<std::size_t>(w.Changes());
         },
         false);

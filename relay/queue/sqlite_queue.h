@@ -39,6 +39,7 @@ class SqliteQueue : public Queue {
     std::vector<FallbackQueued> RecordReports(const std::vector<ReportRecord>& reports) override;
     std::vector<FallbackQueued> AddMissingFallbacks(std::int64_t nowMs) override;
     std::size_t SendWaitingNow(std::int64_t nowMs) override;
+    std::size_t LookAgainAtHeld(std::int64_t nowMs) override;
     std::vector<Delivery> Expire(std::int64_t nowMs) override;
     std::vector<Delivery> RecoverSending(std::int64_t nowMs) override;
     std::optional<std::int64_t> NextDue() override;
@@ -65,6 +66,8 @@ class SqliteQueue : public Queue {
     // durable; throws QueueError when `work` failed or the commit did.
     // `wakes`: the commit adds work for the senders.
     void Write(const std::function<void(Writer&)>& work, bool wakes);
+    // Runs `update`, which makes rows due, and wakes the senders; how many rows it changed.
+    std::size_t MakeDue(const std::function<void(Writer&)>& update);
     // `started` false: a reservation (SenderWrite::reserve).
     Claim ClaimIn(Writer& writer, const ClaimRequest& request, bool started = true);
     // Gives back what the claim of row `id` took of the limits.

@@ -37,6 +37,10 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
         LIBS kalvex_relay_harness kalvex_test_peer)
     target_compile_definitions(kalvex_relay_alert_rules_metrics_test PRIVATE
         KALVEX_SMSD_RULES="${PROJECT_SOURCE_DIR}/relay/kalvex-smsd.rules.yml")
+    # SIGHUP, the service manager's notify protocol and the operators' metrics.
+    kalvex_add_test(kalvex_relay_reload_test
+        SOURCES reload_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
     # `kalvex-smsd backup` against the running relay.
     find_package(SQLite3 REQUIRED)
     kalvex_add_test(kalvex_relay_backup_test
@@ -44,6 +48,8 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
         LIBS kalvex_relay_harness kalvex_test_peer SQLite::SQLite3)
     find_program(KALVEX_PROMTOOL promtool REQUIRED)
     target_compile_definitions(kalvex_relay_process_test PRIVATE
+        KALVEX_PROMTOOL_PATH="${KALVEX_PROMTOOL}")
+    target_compile_definitions(kalvex_relay_reload_test PRIVATE
         KALVEX_PROMTOOL_PATH="${KALVEX_PROMTOOL}")
     if(TARGET kalvex-sms)
         add_dependencies(kalvex_relay_process_test kalvex-sms)

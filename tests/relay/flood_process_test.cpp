@@ -26,18 +26,6 @@ const std::vector<std::string> kSandboxArgs{"--delivery-delay-ms", "300", "--qui
                                             "100000"};
 const std::string kOps = "[route ops]\nrecipients = 601234567\nrate = 1 per 1h\n";
 
-// The row ids of an answer (202 of the API, 200 of the webhook).
-std::vector<std::int64_t> Ids(const HttpAnswer& answer) {
-    std::vector<std::int64_t> ids;
-    const json body = answer.Json();
-    if (body.is_object() && body["ids"].is_array()) {
-        for (const json& id : body["ids"]) {
-            ids.push_back(id.get<std::int64_t>());
-        }
-    }
-    return ids;
-}
-
 HttpAnswer Alert(Relay& relay, const std::string& name) {
     return Http("POST", relay.Url("/alertmanager/ops"), FiringNotification(name).dump());
 }
@@ -54,21 +42,6 @@ std::size_t Attempts(Relay& relay, std::int64_t id, const std::string& kind) {
         for (const json& attempt : row["attempts"]) {
             count += attempt["kind"] == kind ? 1 : 0;
         }
-    }
-    return count;
-}
-
-// A sample's value in the metrics text ("-1" when it is not there).
-double Metric(const Relay& relay, const std::string& sample) {
-    const std::string text = Http("GET", relay.Url("/metrics")).body;
-    const std::size_t at = text.find("\n" + sample + " ");
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + sample.size() + 2));
-}
-
-std::size_t Lines(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
     }
     return count;
 }

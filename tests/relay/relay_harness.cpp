@@ -93,6 +93,11 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 
 Relay::Relay(RelaySetup setup) : setup_(std::move(setup)) {
     WriteFile(setup_.dir + "/password", "kiwi\n");
+    Rewrite(setup_.extraConfig);
+}
+
+void Relay::Rewrite(const std::string& extraConfig) {
+    setup_.extraConfig = extraConfig;
     // A global key of the extra lines replaces the harness's own.
     auto own = [&](const std::string& key, const std::string& value) {
         const std::string line = key + " =";
@@ -126,7 +131,7 @@ bool Relay::Start() {
         argv.emplace_back(word);
     }
     argv.insert(argv.end(), setup_.args.begin(), setup_.args.end());
-    program_ = std::make_unique<RunningProgram>(argv);
+    program_ = std::make_unique<RunningProgram>(argv, setup_.env);
     const std::optional<std::string> line = program_->ReadLine(20000);
     // "kalvex-smsd ready port=<N>": the field read by its name.
     constexpr std::string_view kReady = "kalvex-smsd ready ";
@@ -204,6 +209,31 @@ std::int64_t FirstId(const HttpAnswer& answer) {
     return body.is_object() && body["ids"].is_array() && !body["ids"].empty()
                ? body["ids"][0].get<std::int64_t>()
                : 0;
+}
+
+std::vector<std::int64_t> Ids(const HttpAnswer& answer) {
+    std::vector<std::int64_t> ids;
+    const nlohmann::json body = answer.Json();
+    if (body.is_object() && body["ids"].is_array()) {
+        for (const nlohmann::json& id : body["ids"]) {
+            ids.push_back(id.get<std::int64_t>());
+        }
+    }
+    return ids;
+}
+
+double Metric(const Relay& relay, const std::string& sample) {
+    const std::string text = Http("GET", relay.Url("/metrics")).body;
+    const std::size_t at = text.find("\n" + sample + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + sample.size() + 2));
+}
+
+std::size_t Lines(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 nlohmann::json FiringNotification(const std::string& name) {

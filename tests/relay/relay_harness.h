@@ -52,6 +52,7 @@ struct RelaySetup {
     std::string databaseDir;           // where the queue is; "" = dir
     std::vector<std::string> wrapper;  // a command the program runs under (unshare ...)
     std::string program;               // another kalvex-smsd (a benchmark's); "" = this build's
+    EnvChanges env;                    // the program's environment changed
 };
 
 class Relay {
@@ -71,6 +72,8 @@ class Relay {
     pid_t Pid() const { return program_ ? program_->Pid() : -1; }
 
     std::string ConfigFile() const { return setup_.dir + "/smsd.conf"; }
+    // The configuration file written anew with `extraConfig` (a reload's).
+    void Rewrite(const std::string& extraConfig);
     std::string Database() const {
         return (setup_.databaseDir.empty() ? setup_.dir : setup_.databaseDir) + "/queue.db";
     }
@@ -99,6 +102,15 @@ extern const std::vector<std::string> kSandboxArgs;
 
 // The first id of a 202 answer's "ids"; 0 when it has none.
 std::int64_t FirstId(const HttpAnswer& answer);
+
+// The row ids of an answer (202 of the API, 200 of the webhook).
+std::vector<std::int64_t> Ids(const HttpAnswer& answer);
+
+// A sample's value in the relay's metrics text ("-1" when it is not there).
+double Metric(const Relay& relay, const std::string& sample);
+
+// How many times `part` is in `text` (a log's lines, say).
+std::size_t Lines(const std::string& text, const std::string& part);
 
 // An Alertmanager notification (webhook version 4) of one firing alert
 // `name` on instance db1, grouped by its name.
