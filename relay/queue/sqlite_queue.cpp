@@ -74,6 +74,8 @@ constexpr const char* kAddedColumns[][3] = {
     {"deliveries", "started", "INTEGER NOT NULL DEFAULT 1"},
     // A key kept by an earlier version has no fingerprint: compared with nothing.
     {"idempotency_keys", "fingerprint", "TEXT NOT NULL DEFAULT ''"},
+    // 1: its fallback is a second try, its text marked so.
+    {"deliveries", "resend_unconfirmed", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // After the columns: indexes, one for each way the rows are looked up, as
@@ -134,7 +136,7 @@ END;
 constexpr const char* kColumns =
     "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, "
     "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id, "
-    "merged_into, claimed_by, claimed_until_ms";
+    "merged_into, claimed_by, claimed_until_ms, resend_unconfirmed";
 
 std::string Select(const std::string& rest) {
     return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
@@ -187,6 +189,7 @@ std::vector<Delivery> ReadRows(Statement& statement) {
         row.mergedInto = statement.Integer(column++);
         row.claimedBy = statement.Text(column++);
         row.claimedUntilMs = statement.Integer(column++);
+        row.resendUnconfirmed = statement.Integer(column++) != 0;
         rows.push_back(std::move(row));
     }
     return rows;
@@ -312,8 +315,8 @@ struct SqliteQueue::Writer {
         : connection(path, kThrower),
           insert(connection.Prepare(
               "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
-              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of) "
-              "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)")),
+              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, resend_unconfirmed) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
           linkFallback(connection.Prepare("UPDATE deliveries SET fallback_id = ? WHERE id = ?")),
           // One row per key: a key queued again (a reminder after its
           // window) takes the new request's place.
@@ -417,18 +420,30 @@ struct SqliteQueue::Writer {
 
     std::int64_t InsertRow(const std::string& recipient, const NewMessage& message,
                            std::int64_t nowMs) {
+        // Held for quiet hours, it waits and its life starts when they end.
+        const bool held = message.heldUntilMs != 0;
+        const std::int64_t dueMs = held ? message.heldUntilMs : nowMs;
+        // A second try without a fallback goes to the same recipient.
+        const std::string& fallback =
+            message.resendUnconfirmed && message.fallback.empty() ? recipient : message.fallback;
         insert.Bind(1, recipient)
             .Bind(2, message.text)
             .Bind(3, message.summary)
             .Bind(4, message.route)
-            .Bind(5, nowMs)
-            .Bind(6, nowMs + message.expiresInMs)
-            .Bind(7, nowMs)
-            .Bind(8, message.fallback)
-            .Bind(9, message.fallbackAfterMs)
-            .Bind(10, message.fallbackOf)
+            .Bind(5, held ? "held" : "queued")
+            .Bind(6, nowMs)
+            .Bind(7, dueMs + message.expiresInMs)
+            .Bind(8, dueMs)
+            .Bind(9, fallback)
+            .Bind(10, message.fallbackAfterMs)
+            .Bind(11, message.fallbackOf)
+            .Bind(12, std::int64_t{message.resendUnconfirmed ? 1 : 0})
             .Run();
-        return connection.LastInsertId();
+        const std::int64_t id = connection.LastInsertId();
+        if (held) {
+            AddAttempt(id, Attempt{nowMs, "hold", 0, message.holdWhy});
+        }
+        return id;
     }
 
     // Queues the fallback of row `id` when it has a fallback recipient and
@@ -440,7 +455,7 @@ struct SqliteQueue::Writer {
         }
         const Delivery& row = rows.front();
         NewMessage message;
-        message.text = row.text;
+        message.text = row.resendUnconfirmed ? kSecondTryMark + row.text : row.text;
         message.summary = row.summary;
         message.route = row.route;
         message.expiresInMs = kFallbackExpiresInMs;
