@@ -87,8 +87,9 @@ struct NewMessage {
     // Quiet hours: not 0, each row is queued held, due at this time (the end
     // of its route's quiet period), and goes then merged with the others
     // held for its route and recipient (one digest), as a row flood control
-    // held does; its expiry counts from then. Each row gets the attempt
-    // "hold" with `holdWhy` ("quiet 22:00-07:00").
+    // held does, but never merged into a send before it; its expiry counts
+    // from then. Each row gets the attempt "hold" with `holdWhy` ("quiet
+    // 22:00-07:00").
     std::int64_t heldUntilMs = 0;
     std::string holdWhy;
     // A route's opt-in for pages ("a page twice is better than none"): a
@@ -143,6 +144,8 @@ struct Delivery {
     // Its fallback is a second try (NewMessage::resendUnconfirmed): `fallback`
     // is then the recipient itself when the route names no fallback.
     bool resendUnconfirmed = false;
+    // Queued held for quiet hours until then (NewMessage::heldUntilMs); 0 not.
+    std::int64_t heldUntilMs = 0;
     // The row whose SMS carried this one's text merged (0: its own SMS); its
     // report is that row's.
     std::int64_t mergedInto = 0;

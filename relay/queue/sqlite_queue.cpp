@@ -76,6 +76,8 @@ constexpr const char* kAddedColumns[][3] = {
     {"idempotency_keys", "fingerprint", "TEXT NOT NULL DEFAULT ''"},
     // 1: its fallback is a second try, its text marked so.
     {"deliveries", "resend_unconfirmed", "INTEGER NOT NULL DEFAULT 0"},
+    // Queued held for quiet hours until then (0: not): merged into no send before.
+    {"deliveries", "held_until_ms", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // After the columns: indexes, one for each way the rows are looked up, as
@@ -136,7 +138,7 @@ END;
 constexpr const char* kColumns =
     "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, "
     "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id, "
-    "merged_into, claimed_by, claimed_until_ms, resend_unconfirmed";
+    "merged_into, claimed_by, claimed_until_ms, resend_unconfirmed, held_until_ms";
 
 std::string Select(const std::string& rest) {
     return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
@@ -190,6 +192,7 @@ std::vector<Delivery> ReadRows(Statement& statement) {
         row.claimedBy = statement.Text(column++);
         row.claimedUntilMs = statement.Integer(column++);
         row.resendUnconfirmed = statement.Integer(column++) != 0;
+        row.heldUntilMs = statement.Integer(column++);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -315,8 +318,8 @@ struct SqliteQueue::Writer {
         : connection(path, kThrower),
           insert(connection.Prepare(
               "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
-              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, resend_unconfirmed) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
+              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, resend_unconfirmed, "
+              "held_until_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
           linkFallback(connection.Prepare("UPDATE deliveries SET fallback_id = ? WHERE id = ?")),
           // One row per key: a key queued again (a reminder after its
           // window) takes the new request's place.
@@ -332,7 +335,8 @@ struct SqliteQueue::Writer {
                      "AND due_ms <= ?1 AND expires_ms > ?1 ORDER BY due_ms, id LIMIT 1"))),
           group(connection.Prepare(
               Select("INDEXED BY deliveries_held WHERE recipient = ?1 AND state = 'held' "
-                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 ORDER BY id"))),
+                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 AND held_until_ms <= ?4 "
+                     "ORDER BY id"))),
           claim(connection.Prepare(
               "UPDATE deliveries SET state = 'sending', claimed_by = ?1, claimed_until_ms = ?2, "
               "merged_into = ?3, started = ?5 WHERE id = ?4")),
@@ -438,6 +442,7 @@ struct SqliteQueue::Writer {
             .Bind(10, message.fallbackAfterMs)
             .Bind(11, message.fallbackOf)
             .Bind(12, std::int64_t{message.resendUnconfirmed ? 1 : 0})
+            .Bind(13, message.heldUntilMs)
             .Run();
         const std::int64_t id = connection.LastInsertId();
         if (held) {
@@ -1034,7 +1039,9 @@ void SqliteQueue::ShiftTimes(std::int64_t stepMs) {
                     "created_ms = created_ms + ?1, "
                     "accepted_ms = CASE WHEN accepted_ms = 0 THEN 0 ELSE accepted_ms + ?1 END, "
                     "claimed_until_ms = "
-                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END "
+                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END, "
+                    "held_until_ms = CASE WHEN held_until_ms = 0 THEN 0 ELSE held_until_ms + ?1 "
+                    "END "
                     "WHERE state IN ('queued', 'held', 'sending', 'accepted')")
                 .Bind(1, stepMs)
                 .Run();

@@ -428,6 +428,23 @@ TEST_F(QueueTest, RowsQueuedHeldGoMergedWhenTheirQuietHoursEnd) {
     ASSERT_EQ(digest.rows.size(), 3u);
     EXPECT_EQ(digest.rows[0].id, held[0]);
     EXPECT_EQ(digest.text, "+3: A db1, B db1, C db1");
+
+    // A row flood control held before quiet hours, due within them, goes
+    // alone: what is held for their end waits for it.
+    queue->Add({Alert("E")}, end);
+    queue->Add({Alert("F")}, end);
+    EXPECT_EQ(Take(*queue, end).rows.size(), 1u);
+    EXPECT_EQ(Take(*queue, end).holds.size(), 1u);  // until end + 1 h
+    NewMessage quiet = Alert("G");
+    quiet.heldUntilMs = end + 9 * kHour;
+    const std::int64_t g = queue->Add({quiet}, end + 30 * 60'000).at(0).ids.at(0);
+    const Claim alone = Take(*queue, end + kHour);
+    ASSERT_EQ(alone.rows.size(), 1u);
+    EXPECT_EQ(alone.text, "[FIRING:1] F db1");
+    EXPECT_EQ(queue->Find(g)->state, State::kHeld);
+    const Claim later = Take(*queue, end + 9 * kHour);
+    ASSERT_EQ(later.rows.size(), 1u);
+    EXPECT_EQ(later.rows[0].id, g);
 }
 
 TEST_F(QueueTest, RestartMarksOnlySendingRowsUnknownAndHeldRowsStayHeld) {
