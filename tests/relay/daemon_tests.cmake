@@ -2,7 +2,7 @@
 # and the senders' wait for work.
 if(TARGET kalvex_relay_core)
     kalvex_add_test(kalvex_relay_queue_test
-        SOURCES queue_test.cpp maintenance_test.cpp senders_wake_test.cpp
+        SOURCES queue_test.cpp maintenance_test.cpp senders_wake_test.cpp quiet_hours_test.cpp
         LIBS kalvex_relay_core kalvex_builtin_target)
     if(TARGET kalvex_test_peer)
         kalvex_add_test(kalvex_relay_senders_test
