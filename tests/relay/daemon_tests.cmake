@@ -29,7 +29,7 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
         LIBS kalvex_relay_harness kalvex_test_peer)
     # The texts of routes as the gateway gets them.
     kalvex_add_test(kalvex_relay_route_text_test
-        SOURCES route_text_test.cpp
+        SOURCES route_text_test.cpp routing_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
     # The alerting rules' metrics against the running relay's /metrics.
     kalvex_add_test(kalvex_relay_alert_rules_metrics_test
