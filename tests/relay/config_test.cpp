@@ -298,7 +298,7 @@ TEST(RelayConfig, ExampleFileParsesWithEverySettingItShowsTurnedOn) {
     std::string text;
     std::string line;
     int turnedOn = 0;
-    static const std::regex kSetting(R"(^#(\[route |[a-z_]+ = ))");
+    static const std::regex kSetting(R"(^#(\[route |[a-z_.]+ = ))");
     while (std::getline(file, line)) {
         if (std::regex_search(line, kSetting)) {
             line.erase(0, 1);
@@ -313,6 +313,10 @@ TEST(RelayConfig, ExampleFileParsesWithEverySettingItShowsTurnedOn) {
     ASSERT_EQ(plain.config->routes.size(), 2u);
     EXPECT_TRUE(plain.config->Route("critical")->rate);
     EXPECT_TRUE(plain.config->Route("info")->alertTemplate);
+    EXPECT_TRUE(plain.config->Route("info")->quiet);
+    EXPECT_FALSE(plain.config->Route("critical")->quiet);
+    EXPECT_TRUE(plain.config->Route("critical")->resendUnconfirmed);
+    EXPECT_EQ(plain.config->Route("critical")->severityRecipients.count("critical"), 1u);
     EXPECT_EQ(plain.config->port, kDefaultPort);  // the defaults it shows are the real ones
     EXPECT_EQ(plain.config->senders, 4u);
     EXPECT_TRUE(plain.config->tlsResumption);
