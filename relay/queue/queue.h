@@ -282,7 +282,9 @@ struct Depth {
     std::int64_t byState[std::size(kAllStates)] = {};
     // Not yet sent: queued, held and sending.
     std::int64_t pending = 0;
-    std::int64_t oldestPendingMs = 0;  // creation time of the oldest of them; 0 none
+    // Since when the oldest of them waits (its creation, or for a row held
+    // for quiet hours their end, which may be ahead); 0 none.
+    std::int64_t oldestPendingMs = 0;
 
     std::int64_t Of(State state) const { return byState[static_cast<int>(state)]; }
 };

@@ -507,13 +507,14 @@ struct SqliteQueue::Reader {
                      "ORDER BY id DESC LIMIT ?1"))),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
           // Ids grow with the time a row is made: the first of each state
-          // not sent yet is its oldest.
+          // not sent yet is its oldest. A row held for quiet hours waits
+          // from their end: the held ones (few, by their index) are each looked at.
           oldest(connection.Prepare(
               "SELECT MIN(created_ms) FROM ("
               "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'queued' "
               "ORDER BY id LIMIT 1) UNION ALL "
-              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'held' "
-              "ORDER BY id LIMIT 1) UNION ALL "
+              "SELECT MIN(MAX(created_ms, held_until_ms)) FROM deliveries "
+              "INDEXED BY deliveries_by_state WHERE state = 'held' UNION ALL "
               "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'sending' "
               "ORDER BY id LIMIT 1))")),
           nextDue(connection.Prepare("SELECT due_ms FROM deliveries INDEXED BY deliveries_waiting "

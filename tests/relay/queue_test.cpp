@@ -410,7 +410,11 @@ TEST_F(QueueTest, RowsQueuedHeldGoMergedWhenTheirQuietHoursEnd) {
         message.holdWhy = "quiet 22:00-07:00";
         held.push_back(queue->Add({message}, kT0).at(0).ids.at(0));
     }
+    // Held for the night, they wait from its end.
+    EXPECT_EQ(queue->Measure().oldestPendingMs, end);
+    EXPECT_EQ(queue->Measure().Of(State::kHeld), 3);
     queue->Add({Alert("D", "601234567", "db")}, kT0);
+    EXPECT_EQ(queue->Measure().oldestPendingMs, kT0);
     const Delivery first = *queue->Find(held[0]);
     EXPECT_EQ(first.state, State::kHeld);
     EXPECT_EQ(first.dueMs, end);
