@@ -3,6 +3,7 @@
 #include "held_digest.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -14,8 +15,11 @@ namespace {
 
 // Opens a summary AlertsSummary() wrote: a byte no label of a sendable
 // summary of an earlier form holds. Then one line per alert: status, name
-// and instance, separated by tabs.
+// and instance, separated by tabs; and for the alerts not listed, a line
+// "more", "" and their count.
 constexpr char kMark = '\x1F';
+// Alerts of one notification a summary lists at most.
+constexpr std::size_t kMaxListedAlerts = 1000;
 
 // `value` with the separators of the summary made blanks.
 std::string Field(const std::string& value) {
@@ -96,7 +100,11 @@ std::string GroupText(const NameGroup& group, bool withInstances, bool marks) {
 
 std::string AlertsSummary(const Notification& notification) {
     std::string summary(1, kMark);
+    std::size_t listed = 0;
     for (const Alert& alert : notification.alerts) {
+        if (listed++ == kMaxListedAlerts) {
+            break;
+        }
         std::string name = Find(alert.labels, "alertname");
         if (name.empty()) {
             name = Find(notification.commonLabels, "alertname");
@@ -110,6 +118,14 @@ std::string AlertsSummary(const Notification& notification) {
         }
         summary += Field(alert.status) + "\t" + Field(name) + "\t" + Field(instance) + "\n";
     }
+    // Those left out here and by the receiver's max_alerts.
+    const long long more =
+        static_cast<long long>(notification.alerts.size() -
+                               std::min(notification.alerts.size(), kMaxListedAlerts)) +
+        std::max(notification.truncatedAlerts, 0LL);
+    if (more > 0) {
+        summary += "more\t\t" + std::to_string(more) + "\n";
+    }
     return summary;
 }
 
@@ -122,12 +138,17 @@ Digest HeldDigest(const std::vector<HeldMessage>& messages, std::size_t maxParts
     std::vector<std::pair<std::string, std::string>> order;
     std::map<std::pair<std::string, std::string>, std::string> status;
     std::vector<std::string> others;
+    std::size_t unlisted = 0;  // alerts a summary only counts
     for (const HeldMessage& message : messages) {
         if (!IsAlertsSummary(message.summary)) {
             others.push_back(message.summary.empty() ? message.text : message.summary);
             continue;
         }
         for (const NamedAlert& alert : AlertsOf(message.summary)) {
+            if (alert.status == "more") {
+                unlisted += std::strtoull(alert.instance.c_str(), nullptr, 10);
+                continue;
+            }
             const auto key = std::make_pair(alert.name, alert.instance);
             if (status.count(key) == 0) {
                 order.push_back(key);
@@ -150,7 +171,7 @@ Digest HeldDigest(const std::vector<HeldMessage>& messages, std::size_t maxParts
     const std::size_t names = firing.size() + resolved.size();
     // The text with the instances of the first `shown` names.
     auto make = [&](std::size_t shown, bool marks) {
-        std::string text = "+" + std::to_string(order.size() + others.size()) + " held:";
+        std::string text = "+" + std::to_string(order.size() + unlisted + others.size()) + " held:";
         std::size_t index = 0;
         const char* separator = " ";
         for (const NameGroup& group : firing) {
@@ -165,9 +186,10 @@ Digest HeldDigest(const std::vector<HeldMessage>& messages, std::size_t maxParts
             text += separator + GroupText(group, index++ < shown, marks);
             separator = ", ";
         }
-        if (!others.empty() && names != 0) {
-            separator = "; ";
+        if (unlisted != 0) {
+            text += separator + std::string("+") + std::to_string(unlisted) + " more";
         }
+        separator = names != 0 || unlisted != 0 ? "; " : " ";
         for (const std::string& other : others) {
             text += separator + other;
             separator = ", ";

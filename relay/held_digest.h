@@ -20,8 +20,9 @@
 namespace kalvex::relay {
 
 // The summary of `notification` that a digest reads: each alert's status,
-// name and instance (its "instance" label, else "service", else "job").
-// Not meant to be shown as it is.
+// name and instance (its "instance" label, else "service", else "job"), up
+// to 1000 alerts, and the count of the others and of those the receiver's
+// max_alerts left out. Not meant to be shown as it is.
 std::string AlertsSummary(const Notification& notification);
 
 // One held message: its text as it would go alone, and its summary ("" for
@@ -39,8 +40,10 @@ struct Digest {
 // The digest of `messages` (two or more, oldest first) within `maxParts`
 // (at least 1): "+N held: " and the firing alerts by name (in the order the
 // names first came), then "resolved: " and those whose last word was their
-// resolution, then the other messages' summaries; N counts the alerts (each
-// once, whatever the messages that named it) and the other messages. Names
+// resolution, then "+K more" for the alerts only counted, then the other
+// messages' summaries; N counts the alerts (each once, whatever the
+// messages that named it; those only counted as they come) and the other
+// messages. Names
 // with their counts are kept before instances: the instances of the last
 // names go first, then the end is cut. "×" and "…" only when the text is
 // not in the GSM alphabet anyway, else "x" and "..".

@@ -193,6 +193,9 @@ TEST(HeldDigestTest, EachAlertNameOnceWithItsCountAndInstancesWithinMaxParts) {
     // One notification of two alerts, then a reminder of one of them.
     const Notification two = Group({Firing("B", "web1"), Firing("B", "web2")});
     const Notification reminder = Group({Firing("B", "web1")});
+    // One whose receiver left 12 alerts out (max_alerts).
+    Notification truncated = Group({Firing("C", "db1")});
+    truncated.truncatedAlerts = 12;
     const struct {
         const char* what;
         std::vector<HeldMessage> held;
@@ -215,6 +218,10 @@ TEST(HeldDigestTest, EachAlertNameOnceWithItsCountAndInstancesWithinMaxParts) {
          "+2 held: B x2 (web1, web2)"},
         {"summaries of another form after the alerts", legacy, 1,
          "+3 held: A db1; DiskFull db9, backup done"},
+        {"alerts left out by the receiver counted",
+         {HeldMessage{"c", AlertsSummary(truncated)}, HeldMessage{"b", AlertsSummary(reminder)}},
+         1,
+         "+14 held: C db1, B web1, +12 more"},
     };
     for (const auto& c : cases) {
         const Digest digest = HeldDigest(c.held, c.maxParts);
@@ -249,6 +256,15 @@ TEST(HeldDigestTest, TooLongLosesTheLastNamesInstancesFirstThenItsEnd) {
     const Digest four = HeldDigest(held, 4);
     EXPECT_FALSE(four.cut);
     EXPECT_NE(four.text.find("Oom x10 (web1, "), std::string::npos) << four.text;
+    // A group of more alerts than a summary lists: the rest counted.
+    std::vector<Alert> many;
+    for (int i = 1; i <= 1002; ++i) {
+        many.push_back(Firing("A", "db" + std::to_string(i)));
+    }
+    const Notification large = Group(many);
+    const Digest counted = HeldDigest({{"a", AlertsSummary(large)}, {"b", "B db1"}}, 1);
+    EXPECT_EQ(counted.text,
+              "+1003 held: A x1000 (db1..9, db10..99, db100..999, db1000), +2 more; B db1");
     // Names that do not fit even without instances: the end is cut.
     std::vector<HeldMessage> names;
     for (int i = 0; i < 40; ++i) {
