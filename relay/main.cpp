@@ -37,6 +37,7 @@
 #include "message_request.h"
 #include "queue/sqlite_queue.h"
 #include "queue_backup.h"
+#include "recipients.h"
 #include "relay_clock.h"
 #include "relay_config.h"
 #include "relay_metrics.h"
@@ -183,6 +184,9 @@ std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
         alert.fallback = route.fallback;
         alert.fallbackAfterMs = route.fallbackAfter.count() * 1000;
         alert.retryWindowMs = route.retryWindow.count() * 1000;
+        alert.severityRecipients = route.severityRecipients;
+        alert.quiet = route.quiet;
+        alert.resendUnconfirmed = route.resendUnconfirmed;
         routes.emplace(route.name, std::move(alert));
     }
     return routes;
@@ -316,8 +320,8 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
             log.Line("#" + std::to_string(id) + " " + recipient + " queued");
         }
     });
-    AlertIntake alerts(commit, AlertRoutes(config),
-                       [&log](const std::string& line) { log.Line(line); });
+    AlertIntake alerts(
+        commit, AlertRoutes(config), [&log](const std::string& line) { log.Line(line); }, now);
     alerts.Count([&metrics](const std::string& route, const char* what) {
         metrics.Notification(route, what);
     });
@@ -454,7 +458,7 @@ int main(int argc, char** argv) {
     }
     Log log;
     const LoadedRelayConfig loaded = LoadRelayConfig(
-        configFile, [](const std::string& recipient) { return RecipientProblem(recipient); });
+        configFile, [](const std::string& recipient) { return RecipientRefusal(recipient); });
     if (!loaded.config) {
         std::fprintf(stderr, "kalvex-smsd: %s\n", loaded.error.c_str());
         return kExitConfig;

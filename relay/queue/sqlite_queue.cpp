@@ -74,6 +74,10 @@ constexpr const char* kAddedColumns[][3] = {
     {"deliveries", "started", "INTEGER NOT NULL DEFAULT 1"},
     // A key kept by an earlier version has no fingerprint: compared with nothing.
     {"idempotency_keys", "fingerprint", "TEXT NOT NULL DEFAULT ''"},
+    // 1: its fallback is a second try, its text marked so.
+    {"deliveries", "resend_unconfirmed", "INTEGER NOT NULL DEFAULT 0"},
+    // Queued held for quiet hours until then (0: not): merged into no send before.
+    {"deliveries", "held_until_ms", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // After the columns: indexes, one for each way the rows are looked up, as
@@ -134,7 +138,7 @@ END;
 constexpr const char* kColumns =
     "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, "
     "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id, "
-    "merged_into, claimed_by, claimed_until_ms";
+    "merged_into, claimed_by, claimed_until_ms, resend_unconfirmed, held_until_ms";
 
 std::string Select(const std::string& rest) {
     return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
@@ -187,6 +191,8 @@ std::vector<Delivery> ReadRows(Statement& statement) {
         row.mergedInto = statement.Integer(column++);
         row.claimedBy = statement.Text(column++);
         row.claimedUntilMs = statement.Integer(column++);
+        row.resendUnconfirmed = statement.Integer(column++) != 0;
+        row.heldUntilMs = statement.Integer(column++);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -312,8 +318,8 @@ struct SqliteQueue::Writer {
         : connection(path, kThrower),
           insert(connection.Prepare(
               "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
-              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of) "
-              "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)")),
+              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, resend_unconfirmed, "
+              "held_until_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
           linkFallback(connection.Prepare("UPDATE deliveries SET fallback_id = ? WHERE id = ?")),
           // One row per key: a key queued again (a reminder after its
           // window) takes the new request's place.
@@ -329,7 +335,8 @@ struct SqliteQueue::Writer {
                      "AND due_ms <= ?1 AND expires_ms > ?1 ORDER BY due_ms, id LIMIT 1"))),
           group(connection.Prepare(
               Select("INDEXED BY deliveries_held WHERE recipient = ?1 AND state = 'held' "
-                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 ORDER BY id"))),
+                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 AND held_until_ms <= ?4 "
+                     "ORDER BY id"))),
           claim(connection.Prepare(
               "UPDATE deliveries SET state = 'sending', claimed_by = ?1, claimed_until_ms = ?2, "
               "merged_into = ?3, started = ?5 WHERE id = ?4")),
@@ -419,18 +426,31 @@ struct SqliteQueue::Writer {
 
     std::int64_t InsertRow(const std::string& recipient, const NewMessage& message,
                            std::int64_t nowMs) {
+        // Held for quiet hours, it waits and its life starts when they end.
+        const bool held = message.heldUntilMs != 0;
+        const std::int64_t dueMs = held ? message.heldUntilMs : nowMs;
+        // A second try without a fallback goes to the same recipient.
+        const std::string& fallback =
+            message.resendUnconfirmed && message.fallback.empty() ? recipient : message.fallback;
         insert.Bind(1, recipient)
             .Bind(2, message.text)
             .Bind(3, message.summary)
             .Bind(4, message.route)
-            .Bind(5, nowMs)
-            .Bind(6, nowMs + message.expiresInMs)
-            .Bind(7, nowMs)
-            .Bind(8, message.fallback)
-            .Bind(9, message.fallbackAfterMs)
-            .Bind(10, message.fallbackOf)
+            .Bind(5, held ? "held" : "queued")
+            .Bind(6, nowMs)
+            .Bind(7, dueMs + message.expiresInMs)
+            .Bind(8, dueMs)
+            .Bind(9, fallback)
+            .Bind(10, message.fallbackAfterMs)
+            .Bind(11, message.fallbackOf)
+            .Bind(12, std::int64_t{message.resendUnconfirmed ? 1 : 0})
+            .Bind(13, message.heldUntilMs)
             .Run();
-        return connection.LastInsertId();
+        const std::int64_t id = connection.LastInsertId();
+        if (held) {
+            AddAttempt(id, Attempt{nowMs, "hold", 0, message.holdWhy});
+        }
+        return id;
     }
 
     // Queues the fallback of row `id` when it has a fallback recipient and
@@ -442,7 +462,7 @@ struct SqliteQueue::Writer {
         }
         const Delivery& row = rows.front();
         NewMessage message;
-        message.text = row.text;
+        message.text = row.resendUnconfirmed ? kSecondTryMark + row.text : row.text;
         message.summary = row.summary;
         message.route = row.route;
         message.expiresInMs = kFallbackExpiresInMs;
@@ -489,13 +509,14 @@ struct SqliteQueue::Reader {
                      "ORDER BY id DESC LIMIT ?1"))),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
           // Ids grow with the time a row is made: the first of each state
-          // not sent yet is its oldest.
+          // not sent yet is its oldest. A row held for quiet hours waits
+          // from their end: the held ones (few, by their index) are each looked at.
           oldest(connection.Prepare(
               "SELECT MIN(created_ms) FROM ("
               "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'queued' "
               "ORDER BY id LIMIT 1) UNION ALL "
-              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'held' "
-              "ORDER BY id LIMIT 1) UNION ALL "
+              "SELECT MIN(MAX(created_ms, held_until_ms)) FROM deliveries "
+              "INDEXED BY deliveries_by_state WHERE state = 'held' UNION ALL "
               "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'sending' "
               "ORDER BY id LIMIT 1))")),
           nextDue(connection.Prepare("SELECT due_ms FROM deliveries INDEXED BY deliveries_waiting "
@@ -1030,7 +1051,9 @@ void SqliteQueue::ShiftTimes(std::int64_t stepMs) {
                     "created_ms = created_ms + ?1, "
                     "accepted_ms = CASE WHEN accepted_ms = 0 THEN 0 ELSE accepted_ms + ?1 END, "
                     "claimed_until_ms = "
-                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END "
+                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END, "
+                    "held_until_ms = CASE WHEN held_until_ms = 0 THEN 0 ELSE held_until_ms + ?1 "
+                    "END "
                     "WHERE state IN ('queued', 'held', 'sending', 'accepted')")
                 .Bind(1, stepMs)
                 .Run();
