@@ -43,7 +43,9 @@ step "tools"
 
 step "build"
 build="build-pkg"
-flags_cxx="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+# Debian's flags, but no debugging information: the packages are stripped
+# (CPACK_STRIP_FILES), and it would double the time the build takes.
+flags_cxx="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) -g0"
 flags_ld=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DKALVEX_BUILD_TESTS=OFF -DKALVEX_BUILD_SANDBOX=ON \

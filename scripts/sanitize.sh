@@ -15,12 +15,16 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 # build_with <dir> <sanitizer flags>
+# -O1 as the sanitizers' documentation advises, and line tables only (-g1):
+# enough for every report's stack, and the Boost.Beast sessions compile in
+# half the time.
 # Warnings are not errors here: g++ 12 warns falsely about libstdc++'s own
 # <regex> once the sanitizers instrument it (-Wmaybe-uninitialized), and the
 # warnings-as-errors build is scripts/test.sh's.
 build_with() {
     local dir=$1 flags=$2
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=OFF \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
         -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" \
         -DCMAKE_EXE_LINKER_FLAGS="$flags" \
         -DCMAKE_SHARED_LINKER_FLAGS="$flags" \

@@ -21,10 +21,10 @@ cd "$(dirname "$0")/.."
 ./scripts/fuzz-smoke.sh
 
 # One build with warnings as errors serves Valgrind, the benchmarks and the
-# suite.
+# suite; line tables (-g1) are all that Valgrind's and a failure's stacks need.
 build=build-test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVEX_WERROR=ON \
-    -DKALVEX_BUILD_BENCH=ON >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DKALVEX_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 KALVEX_BUILD_DIR=$build ./scripts/leak-check.sh
 KALVEX_BUILD_DIR=$build ./scripts/bench.sh --quick
