@@ -101,7 +101,10 @@ def raw_request(sandbox, case, end):
     triggered = False
     deadline = time.monotonic() + WAIT_SECONDS
     while time.monotonic() < deadline:
-        if case["stream"] and not triggered and b"\n\n" in received:
+        # No event is published to a half-closed stream: the server ends it
+        # after its first frame, and an event published meanwhile may or may
+        # not make it out before the end is seen.
+        if case["stream"] and end != "half-close" and not triggered and b"\n\n" in received:
             sandbox.set_delayed_fault()  # publishes a fault event
             sandbox.api("DELETE", "/api/v1/faults")
             triggered = True
@@ -140,7 +143,7 @@ def check_raw(sandbox):
             what = f"raw socket, {name}, {end}"
             check(received.startswith(b"HTTP/1."), f"{what}: no answer: {received!r}")
             if case["stream"] and end == "half-close":
-                check(b"event: fault" not in received and received.endswith(b"\n\n"),
+                check(received.endswith(b"\n\n"),
                       f"{what}: not the stream's first frame alone: {received!r}")
             else:
                 check(case["expect"] in received, f"{what}: {received!r}")
