@@ -299,7 +299,8 @@ struct Acted {
     // kDone: the row after the act (cancelled, or the old row with
     // resentAs); kRefused: the row as it is.
     Delivery row;
-    std::int64_t newId = 0;  // kDone with Resend(): the new row
+    State before = State::kQueued;  // the row's state when the act was decided
+    std::int64_t newId = 0;         // kDone with Resend(): the new row
     std::string why;         // kRefused: for a person, e.g. "#4 was already resent as #9"
 };
 

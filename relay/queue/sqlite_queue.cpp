@@ -1233,6 +1233,7 @@ Acted SqliteQueue::Act(std::int64_t id, std::optional<std::string> (*whyNot)(con
                 return;
             }
             acted.row = std::move(rows.front());
+            acted.before = acted.row.state;
             if (const std::optional<std::string> why = whyNot(acted.row)) {
                 acted.result = Acted::Result::kRefused;
                 acted.why = *why;

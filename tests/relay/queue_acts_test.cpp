@@ -120,6 +120,7 @@ TEST_F(QueueActsTest, OnlyQueuedAndHeldRowsAreCancelledAndACancelledRowIsNeverCl
         if (allowed) {
             EXPECT_EQ(acted.result, Acted::Result::kDone);
             EXPECT_EQ(acted.row.state, State::kCancelled);
+            EXPECT_EQ(acted.before, state);
             EXPECT_EQ(row.state, State::kCancelled);
             EXPECT_TRUE(Recorded(row, "cancel", "cancelled by an operator: never sent"));
             EXPECT_EQ(queue->Measure().Of(State::kCancelled), 1);
