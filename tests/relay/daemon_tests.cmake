@@ -31,6 +31,10 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     kalvex_add_test(kalvex_relay_route_text_test
         SOURCES route_text_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
+    # Cancel, resend, listings and the operators' commands.
+    kalvex_add_test(kalvex_relay_operator_test
+        SOURCES operator_process_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
     # The alerting rules' metrics against the running relay's /metrics.
     kalvex_add_test(kalvex_relay_alert_rules_metrics_test
         SOURCES alert_rules_metrics_test.cpp
