@@ -64,6 +64,7 @@ class Table {
                     line += std::string(widths[i] - Width(row[i]) + 2, ' ');
                 }
             }
+            line.erase(line.find_last_not_of(' ') + 1);
             std::fprintf(out, "%s\n", line.c_str());
         }
     }
@@ -124,6 +125,7 @@ struct Session {
     // The status for an answer that is not the one hoped for, its reason on
     // standard error: 4 no answer or 5xx, 3 any other.
     int Failed(const RelayAnswer& answer, const std::string& what) const {
+        std::fflush(out);  // what was done before, then why this was not
         if (answer.status == 0) {
             std::fprintf(err, "kalvex-smsd: %s: no answer from the relay at %s: %s%s\n",
                          what.c_str(), client.BaseUrl().c_str(), answer.error.c_str(),
