@@ -301,7 +301,7 @@ struct Acted {
     Delivery row;
     State before = State::kQueued;  // the row's state when the act was decided
     std::int64_t newId = 0;         // kDone with Resend(): the new row
-    std::string why;         // kRefused: for a person, e.g. "#4 was already resent as #9"
+    std::string why;                // kRefused: for a person, e.g. "#4 was already resent as #9"
 };
 
 // Flood control's state for one route and recipient, for an operator's
