@@ -360,6 +360,11 @@ int Test(Session& session, const std::string& route, std::string text, unsigned 
     if (answer.status != 200 || !Field(body, "ids").is_array()) {
         return session.Failed(answer, "test " + route);
     }
+    if (body["ids"].empty()) {
+        std::fprintf(session.err, "kalvex-smsd: test %s: the relay queued nothing (%s)\n",
+                     route.c_str(), Cell(Field(body, "state")).c_str());
+        return kOperatorRefused;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
     std::vector<json> rows(body["ids"].size());
     auto pause = std::chrono::milliseconds(100);
