@@ -137,6 +137,8 @@ TEST_F(OperatorTest, CancelAndResendAnswerForEachStateAndACancelledMessageNeverG
     const std::string metrics = Http("GET", relay_.Url("/metrics")).body;
     EXPECT_NE(metrics.find("kalvex_smsd_messages{state=\"cancelled\"} 1"), std::string::npos)
         << metrics;
+    EXPECT_NE(metrics.find("kalvex_smsd_final_total{state=\"cancelled\"} 1"), std::string::npos)
+        << metrics;
 }
 
 // A queued message (the account without credit) is cancelled and never
