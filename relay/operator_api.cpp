@@ -159,8 +159,8 @@ void OperatorApi::DoAct(const ExchangePtr& exchange, Act act, std::int64_t id) {
                 settings_.changed(Change{id, acted.row.recipient, acted.before, State::kCancelled,
                                          "cancelled by an operator, never sent"});
             }
-            const std::optional<Delivery> row = queue_.Find(id);
-            exchange->Respond(JsonResponse(200, DeliveryJson(row.value_or(acted.row), true), verb));
+            exchange->Respond(
+                JsonResponse(200, DeliveryJson(ReadAfter(id).value_or(acted.row), true), verb));
             return;
         }
         if (settings_.changed) {
@@ -168,7 +168,7 @@ void OperatorApi::DoAct(const ExchangePtr& exchange, Act act, std::int64_t id) {
                                      State::kQueued, "resend of #" + std::to_string(id)});
         }
         json body = {{"id", acted.newId}, {"resend_of", id}, {"state", "queued"}};
-        if (const std::optional<Delivery> made = queue_.Find(acted.newId)) {
+        if (const std::optional<Delivery> made = ReadAfter(acted.newId)) {
             body = DeliveryJson(*made, true);
         }
         HttpResponse response = JsonResponse(201, body, verb);
@@ -180,6 +180,14 @@ void OperatorApi::DoAct(const ExchangePtr& exchange, Act act, std::int64_t id) {
             503, std::string("not ") + verb + ": the queue cannot be written: " + failure.what());
         response.headers.emplace_back("Retry-After", "5");
         exchange->Respond(std::move(response));
+    }
+}
+
+std::optional<Delivery> OperatorApi::ReadAfter(std::int64_t id) {
+    try {
+        return queue_.Find(id);
+    } catch (const QueueError&) {
+        return std::nullopt;  // the act is committed: answered with what it knows
     }
 }
 

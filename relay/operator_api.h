@@ -64,6 +64,9 @@ class OperatorApi {
     enum class Act { kCancel, kResend };
     void PostAct(const ExchangePtr& exchange, Act act);
     void DoAct(const ExchangePtr& exchange, Act act, std::int64_t id);
+    // Row `id` as it is after an act; nullopt when it cannot be read (the
+    // act's answer must not say it failed once it is committed).
+    std::optional<Delivery> ReadAfter(std::int64_t id);
     void GetRoutes(const ExchangePtr& exchange);
     void Run();
 
