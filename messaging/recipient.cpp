@@ -1,5 +1,5 @@
-// Trimming a recipient, telling whether it is a telephone number, and the
-// number the gateway makes of it.
+// Trimming a recipient, telling whether it is a telephone number, the
+// number the gateway makes of it, and its key for finding it.
 #include "recipient.h"
 
 #include <algorithm>
@@ -86,6 +86,25 @@ std::optional<std::string> GatewayNumber(std::string_view recipient) {
         return std::string(kCzechCode) + number;
     }
     return CheckInternational(view);
+}
+
+std::string RecipientKey(const std::string& recipient) {
+    if (std::optional<std::string> number = GatewayNumber(recipient)) {
+        return *number;
+    }
+    std::string digits;
+    for (const char c : recipient) {
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        }
+    }
+    if (digits.compare(0, 2, "00") == 0) {
+        digits.erase(0, 2);
+    }
+    if (digits.size() == kNationalDigits) {
+        digits.insert(0, kCzechCode);
+    }
+    return digits;
 }
 
 }  // namespace kalvex::messaging

@@ -28,5 +28,11 @@ std::string RecipientProblem(const std::string& recipient);
 // bare digits) keep their digits without the prefix. Two recipients are one
 // phone when their numbers are equal.
 std::optional<std::string> GatewayNumber(std::string_view recipient);
+// The number in one form for finding it however it was written: the
+// gateway's number when it has one, else its digits with a leading "00"
+// dropped and the country code 420 put before a 9-digit national number, so
+// that "+420 601 100 100", "00420601100100", "601-100-100" and "601100100"
+// have one key.
+std::string RecipientKey(const std::string& recipient);
 
 }  // namespace kalvex::messaging

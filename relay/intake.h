@@ -28,6 +28,7 @@ struct IntakeSettings {
     // Each error answer (400 and up) to a POST of messages or of a
     // notification: `endpoint` is "messages" or "alertmanager".
     std::function<void(const char* endpoint, int status)> intakeError;
+    std::function<std::int64_t()> now;  // the queue's clock; null: the system's
 };
 
 class Intake {
@@ -39,12 +40,13 @@ class Intake {
 
     void AddRoutes(server::Router& router);
 
-  private:
     using ExchangePtr = std::shared_ptr<server::Exchange>;
     // `exchange` with its error answers counted under `endpoint` (intakeError).
     ExchangePtr Watched(ExchangePtr exchange, const char* endpoint) const;
     // False (and answered 401) when the bearer token is asked for and missing.
     bool Authorized(const ExchangePtr& exchange) const;
+
+  private:
     // False (and answered 415) when a body does not say it is JSON.
     bool JsonBody(const ExchangePtr& exchange) const;
     void PostMessage(const ExchangePtr& exchange);

@@ -5,8 +5,9 @@
 // kept), the answers that are ready go out, the exchanges under way end
 // and are recorded, the queue is closed. SIGHUP reads the configuration
 // again and takes what can change while it runs (config_reload.h); the
-// service manager hears of it all (service_notify.h). `kalvex-smsd backup FILE` copies
-// the queue of the configuration instead, while the relay runs.
+// service manager hears of it all (service_notify.h). `kalvex-smsd backup
+// FILE` copies the queue of the configuration instead, while the relay runs;
+// `queue`, `routes` and `test` are the operators' commands (operator_cli.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -35,6 +36,8 @@
 #include "loop_watch.h"
 #include "maintenance.h"
 #include "message_request.h"
+#include "operator_api.h"
+#include "operator_cli.h"
 #include "queue/sqlite_queue.h"
 #include "queue_backup.h"
 #include "recipients.h"
@@ -333,10 +336,18 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
     intakeSettings.intakeError = [&metrics](const char* endpoint, int status) {
         metrics.IntakeError(endpoint, status);
     };
+    intakeSettings.now = now;
     Intake intake(
         queue, commit, [&] { return metrics.Render(queue, now()); }, &alerts,
         std::move(intakeSettings));
+    OperatorSettings operating;
+    operating.routes = [&live] { return RouteViews(*live.Get()); };
+    operating.changed = changed;
+    operating.now = now;
+    operating.authorized = [&intake](const auto& exchange) { return intake.Authorized(exchange); };
+    OperatorApi operatorApi(queue, operating);
     server::Router router;
+    operatorApi.AddRoutes(router);
     intake.AddRoutes(router);
 
     server::Server server(server::ServerLimits{}, nullptr, 4);
@@ -404,6 +415,7 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
     watchdog.Start();
     server.Run();
     commit.Stop();
+    operatorApi.Stop();
     senders.Stop();
     reports.Stop();
     maintenance.Stop();
@@ -449,12 +461,16 @@ int main(int argc, char** argv) {
     backup->add_option("FILE", backupFile, "the copy's file (replaced when it is there)")
         ->required();
     backup->fallthrough();
+    OperatorCli operatorCli(app);
     app.set_version_flag("--version", std::string("kalvex-smsd ") + KALVEX_SMSD_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : kExitUsage;
+    }
+    if (operatorCli.Chosen()) {
+        return operatorCli.Run(configFile, stdout, stderr);
     }
     Log log;
     const LoadedRelayConfig loaded = LoadRelayConfig(
