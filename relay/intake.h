@@ -34,10 +34,11 @@ class Intake {
 
     void AddRoutes(server::Router& router);
 
-  private:
     using ExchangePtr = std::shared_ptr<server::Exchange>;
     // False (and answered 401) when the bearer token is asked for and missing.
     bool Authorized(const ExchangePtr& exchange) const;
+
+  private:
     // False (and answered 415) when a body does not say it is JSON.
     bool JsonBody(const ExchangePtr& exchange) const;
     void PostMessage(const ExchangePtr& exchange);

@@ -1,9 +1,9 @@
 // kalvex-smsd: the relay daemon. Reads its configuration, opens the queue,
 // marks what a dead process left sending as unknown, starts the senders and
-// the delivery reports, serves the HTTP API and stops in order on SIGTERM or
-// SIGINT: no new message is taken (a request then is answered 503, nothing
-// kept), the answers that are ready go out, the exchanges under way end
-// and are recorded, the queue is closed. `kalvex-smsd backup FILE` copies
+// the delivery reports, serves the HTTP API and its status page and stops
+// in order on SIGTERM or SIGINT: no new message is taken (a request then is
+// answered 503, nothing kept), the answers that are ready go out, the
+// exchanges under way end and are recorded, the queue is closed. `kalvex-smsd backup FILE` copies
 // the queue of the configuration instead, while the relay runs.
 #include <fcntl.h>
 #include <signal.h>
@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,7 @@
 #include "sending_health.h"
 #include "server/server.h"
 #include "server/stop_signals.h"
+#include "status_page.h"
 
 namespace kalvex::relay {
 namespace {
@@ -195,7 +198,12 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         metrics.Exchanged(outcome, seconds);
     };
     observers.merged = [&](std::size_t rows) { metrics.Merged(rows); };
-    observers.credit = [&](double credit) { metrics.Credit(credit); };
+    // The last credit the gateway told, for the status page (NaN: none yet).
+    std::atomic<double> lastCredit{std::numeric_limits<double>::quiet_NaN()};
+    observers.credit = [&](double credit) {
+        metrics.Credit(credit);
+        lastCredit = credit;
+    };
     HealthSettings healthSettings;
     healthSettings.minCredit = config.minCredit;
     SendingHealth health(healthSettings, [&](const HealthStatus& status, const std::string& line) {
@@ -240,6 +248,15 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
                        [&health] { return health.Status().Problem(); }});
     server::Router router;
     intake.AddRoutes(router);
+    StatusPage statusPage(
+        StatusSources{queue, config, [&health] { return health.Status(); },
+                      [&lastCredit]() -> std::optional<double> {
+                          const double credit = lastCredit;
+                          return std::isnan(credit) ? std::nullopt : std::optional(credit);
+                      },
+                      now},
+        [&intake](const StatusPage::ExchangePtr& exchange) { return intake.Authorized(exchange); });
+    statusPage.AddRoutes(router);
 
     server::Server server(server::ServerLimits{}, nullptr, 4);
     const int port =

@@ -264,6 +264,13 @@ struct Depth {
     std::int64_t Of(State state) const { return byState[static_cast<int>(state)]; }
 };
 
+// A route and recipient's flood-control bucket as the queue last kept it.
+struct KeptBucket {
+    std::string route;
+    std::string recipient;
+    Bucket bucket;
+};
+
 class Queue {
   public:
     virtual ~Queue() = default;
@@ -338,6 +345,12 @@ class Queue {
     virtual std::vector<Delivery> List(const ListFilter& filter) = 0;
     // The rows by state, without a scan of the queue.
     virtual Depth Measure() = 0;
+    // The buckets flood control keeps (for the status page), at most `limit`;
+    // nullopt when this queue does not show them.
+    virtual std::optional<std::vector<KeptBucket>> Buckets(std::size_t limit) {
+        (void)limit;
+        return std::nullopt;
+    }
 
     // Wake-ups for the senders: a count that each commit adding work (and
     // each Wake()) raises. Read it before a claim; WaitForWork() returns

@@ -1156,6 +1156,20 @@ Depth SqliteQueue::Measure() {
     return depth;
 }
 
+std::optional<std::vector<KeptBucket>> SqliteQueue::Buckets(std::size_t limit) {
+    std::lock_guard<std::mutex> lock(reader_->mutex);
+    Statement list = reader_->connection.Prepare(
+        "SELECT route, recipient, tokens, updated_ms FROM buckets ORDER BY route, recipient "
+        "LIMIT ?");
+    list.Bind(1, static_cast<std::int64_t>(limit));
+    std::vector<KeptBucket> buckets;
+    while (list.Step()) {
+        buckets.push_back(
+            KeptBucket{list.Text(0), list.Text(1), Bucket{list.Real(2), list.Integer(3)}});
+    }
+    return buckets;
+}
+
 std::uint64_t SqliteQueue::WorkSeen() {
     std::lock_guard<std::mutex> lock(workMutex_);
     return work_;

@@ -48,6 +48,7 @@ class SqliteQueue : public Queue {
     std::optional<Delivery> Find(std::int64_t id) override;
     std::vector<Delivery> List(const ListFilter& filter) override;
     Depth Measure() override;
+    std::optional<std::vector<KeptBucket>> Buckets(std::size_t limit) override;
     std::uint64_t WorkSeen() override;
     void WaitForWork(std::uint64_t seen, std::int64_t atMostMs) override;
     void Wake() override;

@@ -1,0 +1,183 @@
+// The status page's one answer, read from the queue, the configuration and
+// the senders' health.
+#include "status_view.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json_views.h"
+
+namespace kalvex::relay {
+namespace {
+
+using nlohmann::json;
+
+json QueueCounts(const Depth& depth) {
+    json counts = json::object();
+    for (const State state : kAllStates) {
+        counts[StateWord(state)] = depth.Of(state);
+    }
+    return {{"by_state", std::move(counts)},
+            {"pending", depth.pending},
+            {"oldest_pending_at", TimeJson(depth.oldestPendingMs)}};
+}
+
+// Rows held for one route and recipient go as one merged message when the
+// limit lets the next send go: one group each, the one due first on top.
+json HeldGroups(Queue& queue) {
+    struct Group {
+        std::string route;
+        std::string recipient;
+        std::int64_t count = 0;
+        std::int64_t goesMs = 0;
+        std::int64_t oldestMs = 0;
+        std::vector<std::string> summaries;
+    };
+    ListFilter filter;
+    filter.state = State::kHeld;
+    filter.limit = kStatusHeldRows;
+    const std::vector<Delivery> rows = queue.List(filter);
+    std::map<std::pair<std::string, std::string>, Group> groups;
+    for (const Delivery& row : rows) {
+        Group& group = groups[{row.route, row.recipient}];
+        group.route = row.route;
+        group.recipient = row.recipient;
+        ++group.count;
+        group.goesMs = group.goesMs == 0 ? row.dueMs : std::min(group.goesMs, row.dueMs);
+        group.oldestMs = row.createdMs;  // newest first: the last one seen is the oldest
+        constexpr std::size_t kSummaries = 5;
+        if (group.summaries.size() < kSummaries) {
+            group.summaries.push_back(row.summary.empty() ? row.text : row.summary);
+        }
+    }
+    std::vector<Group> ordered;
+    for (auto& entry : groups) {
+        ordered.push_back(std::move(entry.second));
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const Group& a, const Group& b) { return a.goesMs < b.goesMs; });
+    json list = json::array();
+    for (const Group& group : ordered) {
+        list.push_back({{"route", group.route.empty() ? json(nullptr) : json(group.route)},
+                        {"recipient", group.recipient},
+                        {"count", group.count},
+                        {"goes_at", TimeJson(group.goesMs)},
+                        {"oldest_at", TimeJson(group.oldestMs)},
+                        {"summaries", group.summaries}});
+    }
+    return {{"groups", std::move(list)}, {"complete", rows.size() < kStatusHeldRows}};
+}
+
+// A bucket's tokens at `nowMs` as flood control would see them, and when it
+// is full again.
+json BucketJson(const std::string& recipient, const std::optional<Bucket>& kept, const Rate& rate,
+                std::int64_t nowMs) {
+    const double capacity = static_cast<double>(rate.count);
+    const double perMs = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(rate.per).count());
+    double tokens = capacity;
+    if (kept) {
+        tokens = kept->tokens;
+        if (nowMs > kept->updatedMs) {
+            tokens += static_cast<double>(nowMs - kept->updatedMs) * capacity / perMs;
+        }
+        tokens = std::clamp(tokens, 0.0, capacity);
+    }
+    const std::int64_t fullMs =
+        tokens >= capacity
+            ? 0
+            : nowMs + static_cast<std::int64_t>(std::ceil((capacity - tokens) * perMs / capacity));
+    return {{"recipient", recipient},
+            {"tokens", std::floor(tokens * 100) / 100},
+            {"capacity", rate.count},
+            {"full_at", TimeJson(fullMs)}};
+}
+
+// "5 per 10m", as the configuration writes it.
+std::string RateWords(const Rate& rate) {
+    constexpr std::string_view kPrefix = "rate ";
+    const std::string text = RateText(rate);
+    return text.rfind(kPrefix, 0) == 0 ? text.substr(kPrefix.size()) : text;
+}
+
+json Routes(const StatusSources& sources, std::int64_t nowMs) {
+    std::map<std::pair<std::string, std::string>, Bucket> kept;
+    const std::optional<std::vector<KeptBucket>> buckets = sources.queue.Buckets(kStatusBuckets);
+    if (buckets) {
+        for (const KeptBucket& bucket : *buckets) {
+            kept.emplace(std::make_pair(bucket.route, bucket.recipient), bucket.bucket);
+        }
+    }
+    json routes = json::array();
+    for (const RouteConfig& route : sources.config.routes) {
+        json view = {{"name", route.name},
+                     {"recipients", route.recipients},
+                     {"rate", route.rate ? json(RateWords(*route.rate)) : json(nullptr)},
+                     {"time_zone", route.timeZone},
+                     {"fallback", route.fallback.empty() ? json(nullptr) : json(route.fallback)},
+                     // Quiet hours are not part of this relay's routes yet:
+                     // null here, {"hours", "now", "until"} once they are.
+                     {"quiet", nullptr}};
+        if (route.rate && buckets) {
+            json list = json::array();
+            for (const std::string& recipient : route.recipients) {
+                const auto found = kept.find({route.name, recipient});
+                list.push_back(BucketJson(
+                    recipient, found == kept.end() ? std::nullopt : std::optional(found->second),
+                    *route.rate, nowMs));
+            }
+            view["buckets"] = std::move(list);
+        } else {
+            view["buckets"] = nullptr;  // no rate, or the queue does not show them
+        }
+        routes.push_back(std::move(view));
+    }
+    return routes;
+}
+
+json Health(const StatusSources& sources) {
+    const HealthStatus status = sources.health ? sources.health() : HealthStatus{};
+    const std::optional<double> credit = sources.credit ? sources.credit() : std::nullopt;
+    return {
+        {"status", status.Ok() ? "ok" : "failing"},
+        {"problem", status.Ok() ? json(nullptr) : json(status.Problem())},
+        {"account_pause", status.accountPause.empty() ? json(nullptr) : json(status.accountPause)},
+        {"credit", credit ? json(*credit) : json(nullptr)},
+        {"min_credit", sources.config.minCredit},
+        {"daily_cap", sources.config.dailyCap}};
+}
+
+}  // namespace
+
+json StatusJson(const StatusSources& sources, std::size_t newest) {
+    const std::int64_t nowMs = sources.now();
+    json messages = json::array();
+    ListFilter filter;
+    filter.limit = newest;
+    for (const Delivery& listed : sources.queue.List(filter)) {
+        // With its attempts: how many, and what the last one came to.
+        const Delivery row = sources.queue.Find(listed.id).value_or(listed);
+        json view = DeliveryJson(row, false);
+        view["attempts"] = row.attempts.size();
+        std::string outcome = row.report;
+        if (outcome.empty() && !row.attempts.empty()) {
+            outcome = row.attempts.back().error;
+        }
+        view["outcome"] = outcome.empty() ? json(nullptr) : json(outcome);
+        messages.push_back(std::move(view));
+    }
+    return {{"now", TimeJson(nowMs)},
+            {"queue", QueueCounts(sources.queue.Measure())},
+            {"held", HeldGroups(sources.queue)},
+            {"routes", Routes(sources, nowMs)},
+            {"gateway", Health(sources)},
+            {"messages", std::move(messages)}};
+}
+
+}  // namespace kalvex::relay
