@@ -94,7 +94,7 @@ json BucketJson(const std::string& recipient, const std::optional<Bucket>& kept,
             ? 0
             : nowMs + static_cast<std::int64_t>(std::ceil((capacity - tokens) * perMs / capacity));
     return {{"recipient", recipient},
-            {"tokens", std::floor(tokens * 100) / 100},
+            {"tokens", std::round(tokens * 100) / 100},
             {"capacity", rate.count},
             {"full_at", TimeJson(fullMs)}};
 }

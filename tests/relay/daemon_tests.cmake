@@ -1,8 +1,8 @@
 # The daemon's core units on real SQLite files (the queue, its maintenance),
-# and the senders' wait for work.
+# the senders' wait for work and the status page's answer.
 if(TARGET kalvex_relay_core)
     kalvex_add_test(kalvex_relay_queue_test
-        SOURCES queue_test.cpp maintenance_test.cpp senders_wake_test.cpp
+        SOURCES queue_test.cpp maintenance_test.cpp senders_wake_test.cpp status_view_test.cpp
         LIBS kalvex_relay_core kalvex_builtin_target)
     if(TARGET kalvex_test_peer)
         kalvex_add_test(kalvex_relay_senders_test
