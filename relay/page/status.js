@@ -14,6 +14,8 @@ const FINAL_BAD = ['not_delivered', 'expired', 'refused', 'unknown', 'cancelled'
 const byId = (id) => document.getElementById(id);
 let chosenId = null;
 let pollTimer = null;
+let polling = false;
+let pollAgain = false;
 let loaded = false;
 
 function make(tag, text, className) {
@@ -394,27 +396,25 @@ function unreachable(text) {
   if (!loaded) listState('error', text);
 }
 
-async function poll() {
-  clearTimeout(pollTimer);
-  pollTimer = null;
+// One status read; true when the next one is to follow (not while the
+// token form waits).
+async function pollOnce() {
   let answer;
   try {
     answer = await api('GET', '/api/v1/status');
   } catch (failure) {
     unreachable('The relay cannot be reached; trying again.');
-    pollTimer = setTimeout(poll, POLL_MS);
-    return;
+    return true;
   }
   if (answer.status === 401) {
     const hadToken = sessionStorage.getItem(TOKEN_KEY) !== null;
     sessionStorage.removeItem(TOKEN_KEY);
     askForToken(hadToken);
-    return;  // the form polls again
+    return false;  // the form reads again
   }
   if (!answer.ok || !answer.body) {
     unreachable(`The status could not be loaded: ${errorText(answer)}`);
-    pollTimer = setTimeout(poll, POLL_MS);
-    return;
+    return true;
   }
   unlocked();
   loaded = true;
@@ -428,7 +428,31 @@ async function poll() {
   showRoutes(status.routes);
   showMessages(status.messages);
   if (chosenId !== null) await loadDetail().catch(() => {});
-  pollTimer = setTimeout(poll, POLL_MS);
+  return true;
+}
+
+// Reads now, one read at a time: asked while one is under way, it reads
+// again right after; then every POLL_MS.
+async function poll() {
+  if (polling) {
+    pollAgain = true;
+    return;
+  }
+  polling = true;
+  clearTimeout(pollTimer);
+  pollTimer = null;
+  let again = false;
+  try {
+    again = await pollOnce();
+  } finally {
+    polling = false;
+  }
+  if (pollAgain) {
+    pollAgain = false;
+    poll();
+  } else if (again) {
+    pollTimer = setTimeout(poll, POLL_MS);
+  }
 }
 
 function moveInList(button, key) {
@@ -450,9 +474,9 @@ function start() {
     poll();
   });
   byId('forget-token').addEventListener('click', () => {
+    // Forgotten with all it showed: the page starts again without it.
     sessionStorage.removeItem(TOKEN_KEY);
-    clearTimeout(pollTimer);
-    askForToken(false);
+    location.reload();
   });
   byId('outage-retry').addEventListener('click', () => poll());
   const list = byId('message-list');
