@@ -27,6 +27,7 @@ browser console in OUTPUT_DIR.
 import http.client
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -265,11 +266,16 @@ def messages(driver, relay, inbox):
     wait_containing(driver, row(failed), API_RECIPIENT)
     wait_containing(driver, row(failed) + " .tries", "attempts")
     check(driver.execute_script("return window.notReloaded === true;"), "the page was reloaded")
+    # When the group goes: the relay's time, an hour after the first send
+    # (a minute less when the machine is slow).
     group = wait_containing(driver, "#held-rows tr", PAGER)
-    check(group.startswith(f"{ROUTE} {PAGER} 1 ") and "(in 60 min)" in group and
-          "DiskFull db2" in group, f"the held group: {group}")
-    wait_containing(driver, f'#routes-rows tr[data-route="{ROUTE}"] .bucket',
-                    f"{PAGER}: 0 of 1 left, full in 60 min")
+    check(re.fullmatch(rf"{ROUTE} {re.escape(PAGER)} 1 \S+ \(in (59|60) min\) DiskFull db2",
+                       group), f"the held group: {group}")
+    goes_at = relay.json("GET", "/api/v1/status")[1]["held"]["groups"][0]["goes_at"]
+    check(driver.find_element(By.CSS_SELECTOR, "#held-rows time").get_attribute("datetime") ==
+          goes_at, "the group's time is not the relay's")
+    wait_for(driver, "the bucket spent", text_of(f'#routes-rows tr[data-route="{ROUTE}"] .bucket'),
+             lambda t: re.fullmatch(rf"{re.escape(PAGER)}: 0 of 1 left, full in (59|60) min", t))
     wait_text(driver, "#queue-counts li[data-state='held']", "held 1")
     wait_text(driver, "#queue-counts li[data-state='not_delivered']", "not delivered 1")
     wait_for(driver, "the credit", text_of("#credit"), lambda t: t.replace(".", "").isdigit())
