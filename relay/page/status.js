@@ -362,7 +362,11 @@ async function act(action, id) {
     return;
   }
   if (!answer.ok) {
-    showResult(false, `Not ${action === 'cancel' ? 'cancelled' : 'resent'}: ${errorText(answer)}`);
+    // The relay's own words; named for the act when they do not name it.
+    const verb = action === 'cancel' ? 'cancelled' : 'resent';
+    const words = errorText(answer);
+    showResult(false, new RegExp(`^not ${verb}\\b`, 'i').test(words)
+      ? words.charAt(0).toUpperCase() + words.slice(1) : `Not ${verb}: ${words}`);
   } else if (action === 'cancel') {
     showResult(true, `Message #${id} is cancelled: it will not be sent.`);
   } else {
