@@ -23,6 +23,7 @@ struct IntakeSettings {
     std::size_t maxParts = 0;  // SMS parts a message may take as sent; 0: no limit
     // Why messages cannot go out now, for /healthz ("" when they can).
     std::function<std::string()> problem;
+    std::function<std::int64_t()> now;  // the queue's clock; null: the system's
 };
 
 class Intake {

@@ -29,48 +29,41 @@ json QueueCounts(const Depth& depth) {
 }
 
 // Rows held for one route and recipient go as one merged message when the
-// limit lets the next send go: one group each, the one due first on top.
-json HeldGroups(Queue& queue) {
-    struct Group {
-        std::string route;
-        std::string recipient;
-        std::int64_t count = 0;
-        std::int64_t goesMs = 0;
-        std::int64_t oldestMs = 0;
-        std::vector<std::string> summaries;
-    };
+// limit lets the next send go: one group each (counted by the queue), the
+// one due first on top, with the summaries of its newest held rows.
+json HeldGroups(Queue& queue, const std::vector<BucketState>& states) {
     ListFilter filter;
     filter.state = State::kHeld;
     filter.limit = kStatusHeldRows;
     const std::vector<Delivery> rows = queue.List(filter);
-    std::map<std::pair<std::string, std::string>, Group> groups;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> summaries;
     for (const Delivery& row : rows) {
-        Group& group = groups[{row.route, row.recipient}];
-        group.route = row.route;
-        group.recipient = row.recipient;
-        ++group.count;
-        group.goesMs = group.goesMs == 0 ? row.dueMs : std::min(group.goesMs, row.dueMs);
-        group.oldestMs = row.createdMs;  // newest first: the last one seen is the oldest
+        std::vector<std::string>& group = summaries[{row.route, row.recipient}];
         constexpr std::size_t kSummaries = 5;
-        if (group.summaries.size() < kSummaries) {
-            group.summaries.push_back(row.summary.empty() ? row.text : row.summary);
+        if (group.size() < kSummaries) {
+            group.push_back(row.summary.empty() ? row.text : row.summary);
         }
     }
-    std::vector<Group> ordered;
-    for (auto& entry : groups) {
-        ordered.push_back(std::move(entry.second));
+    std::vector<const BucketState*> held;
+    for (const BucketState& state : states) {
+        if (state.held > 0) {
+            held.push_back(&state);
+        }
     }
-    std::sort(ordered.begin(), ordered.end(),
-              [](const Group& a, const Group& b) { return a.goesMs < b.goesMs; });
+    std::stable_sort(held.begin(), held.end(), [](const BucketState* a, const BucketState* b) {
+        return a->heldDueMs < b->heldDueMs;
+    });
     json list = json::array();
-    for (const Group& group : ordered) {
-        list.push_back({{"route", group.route.empty() ? json(nullptr) : json(group.route)},
-                        {"recipient", group.recipient},
-                        {"count", group.count},
-                        {"goes_at", TimeJson(group.goesMs)},
-                        {"oldest_at", TimeJson(group.oldestMs)},
-                        {"summaries", group.summaries}});
+    for (const BucketState* state : held) {
+        const auto found = summaries.find({state->route, state->recipient});
+        list.push_back(
+            {{"route", state->route.empty() ? json(nullptr) : json(state->route)},
+             {"recipient", state->recipient},
+             {"count", state->held},
+             {"goes_at", TimeJson(state->heldDueMs)},
+             {"summaries", found == summaries.end() ? json::array() : json(found->second)}});
     }
+    // Whether the summaries come from every held row.
     return {{"groups", std::move(list)}, {"complete", rows.size() < kStatusHeldRows}};
 }
 
@@ -106,12 +99,12 @@ std::string RateWords(const Rate& rate) {
     return text.rfind(kPrefix, 0) == 0 ? text.substr(kPrefix.size()) : text;
 }
 
-json Routes(const StatusSources& sources, std::int64_t nowMs) {
+json Routes(const StatusSources& sources, const std::vector<BucketState>& states,
+            std::int64_t nowMs) {
     std::map<std::pair<std::string, std::string>, Bucket> kept;
-    const std::optional<std::vector<KeptBucket>> buckets = sources.queue.Buckets(kStatusBuckets);
-    if (buckets) {
-        for (const KeptBucket& bucket : *buckets) {
-            kept.emplace(std::make_pair(bucket.route, bucket.recipient), bucket.bucket);
+    for (const BucketState& state : states) {
+        if (state.bucket) {
+            kept.emplace(std::make_pair(state.route, state.recipient), *state.bucket);
         }
     }
     json routes = json::array();
@@ -124,7 +117,7 @@ json Routes(const StatusSources& sources, std::int64_t nowMs) {
                      // Quiet hours are not part of this relay's routes yet:
                      // null here, {"hours", "now", "until"} once they are.
                      {"quiet", nullptr}};
-        if (route.rate && buckets) {
+        if (route.rate) {
             json list = json::array();
             for (const std::string& recipient : route.recipients) {
                 const auto found = kept.find({route.name, recipient});
@@ -134,7 +127,7 @@ json Routes(const StatusSources& sources, std::int64_t nowMs) {
             }
             view["buckets"] = std::move(list);
         } else {
-            view["buckets"] = nullptr;  // no rate, or the queue does not show them
+            view["buckets"] = nullptr;  // no rate: no bucket
         }
         routes.push_back(std::move(view));
     }
@@ -172,10 +165,11 @@ json StatusJson(const StatusSources& sources, std::size_t newest) {
         view["outcome"] = outcome.empty() ? json(nullptr) : json(outcome);
         messages.push_back(std::move(view));
     }
+    const std::vector<BucketState> states = sources.queue.Buckets();
     return {{"now", TimeJson(nowMs)},
             {"queue", QueueCounts(sources.queue.Measure())},
-            {"held", HeldGroups(sources.queue)},
-            {"routes", Routes(sources, nowMs)},
+            {"held", HeldGroups(sources.queue, states)},
+            {"routes", Routes(sources, states, nowMs)},
             {"gateway", Health(sources)},
             {"messages", std::move(messages)}};
 }

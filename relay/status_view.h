@@ -25,9 +25,8 @@ struct StatusSources {
     std::function<std::int64_t()> now;              // the relay's clock
 };
 
-// Held rows looked at for the groups, and buckets read, at most.
+// Held rows read for the groups' summaries, at most.
 constexpr std::size_t kStatusHeldRows = 1000;
-constexpr std::size_t kStatusBuckets = 1000;
 
 // The status as JSON, with the `newest` messages (each with its number of
 // attempts and its outcome: the report, or why the last attempt failed); throws QueueError when the

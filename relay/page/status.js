@@ -162,8 +162,7 @@ function showHeld(held) {
 }
 
 function bucketText(route) {
-  if (!route.rate) return 'no limit';
-  if (!route.buckets) return 'not shown by this queue';
+  if (!route.rate || !route.buckets) return 'no limit';
   return route.buckets.map((b) => {
     const left = `${b.recipient}: ${Math.floor(b.tokens)} of ${b.capacity} left`;
     return b.full_at ? `${left}, full ${ahead(b.full_at)}` : left;

@@ -48,10 +48,12 @@ class SqliteQueue : public Queue {
     std::optional<Delivery> Find(std::int64_t id) override;
     std::vector<Delivery> List(const ListFilter& filter) override;
     Depth Measure() override;
-    std::optional<std::vector<KeptBucket>> Buckets(std::size_t limit) override;
     std::uint64_t WorkSeen() override;
     void WaitForWork(std::uint64_t seen, std::int64_t atMostMs) override;
     void Wake() override;
+    Acted Cancel(std::int64_t id, std::int64_t nowMs) override;
+    Acted Resend(std::int64_t id, std::int64_t nowMs) override;
+    std::vector<BucketState> Buckets() override;
 
     // Commits the writer has made so far (for tests and the benchmark).
     std::uint64_t Commits();
@@ -68,6 +70,10 @@ class SqliteQueue : public Queue {
     void Write(const std::function<void(Writer&)>& work, bool wakes);
     // `started` false: a reservation (SenderWrite::reserve).
     Claim ClaimIn(Writer& writer, const ClaimRequest& request, bool started = true);
+    // Cancel() and Resend(): in one commit, row `id` found, refused when
+    // `whyNot` says why, else `act` done on it.
+    Acted Act(std::int64_t id, std::optional<std::string> (*whyNot)(const Delivery&),
+              const std::function<void(Writer&, Acted&)>& act, bool wakes);
     // Gives back what the claim of row `id` took of the limits.
     void GiveBackCharge(Writer& writer, std::int64_t id);
 

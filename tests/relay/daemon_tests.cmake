@@ -1,8 +1,9 @@
-# The daemon's core units on real SQLite files (the queue, its maintenance),
-# the senders' wait for work and the status page's answer.
+# The daemon's core units on real SQLite files (the queue, acting on it, its
+# maintenance), the senders' wait for work and the status page's answer.
 if(TARGET kalvex_relay_core)
     kalvex_add_test(kalvex_relay_queue_test
-        SOURCES queue_test.cpp maintenance_test.cpp senders_wake_test.cpp status_view_test.cpp
+        SOURCES queue_test.cpp queue_acts_test.cpp maintenance_test.cpp senders_wake_test.cpp
+            status_view_test.cpp
         LIBS kalvex_relay_core kalvex_builtin_target)
     if(TARGET kalvex_test_peer)
         kalvex_add_test(kalvex_relay_senders_test
@@ -30,6 +31,10 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     # The texts of routes as the gateway gets them.
     kalvex_add_test(kalvex_relay_route_text_test
         SOURCES route_text_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
+    # Cancel, resend, listings and the operators' commands.
+    kalvex_add_test(kalvex_relay_operator_test
+        SOURCES operator_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
     # The alerting rules' metrics against the running relay's /metrics.
     kalvex_add_test(kalvex_relay_alert_rules_metrics_test

@@ -318,15 +318,14 @@ def confirmation_open(driver):
     return driver.execute_script("return document.getElementById('confirm').open;")
 
 
-def endpoints_exist(relay):
-    """Whether the relay acts on messages (else it answers 405 for the path)."""
-    return relay.json("POST", "/api/v1/messages/999999999/cancel", {})[0] != 405
+def relay_words(error):
+    """A refusal as the page shows it: the relay's words, capitalised."""
+    return error[:1].upper() + error[1:]
 
 
 def actions(driver, relay, held, failed):
     """Cancel and resend ask; declined, nothing happens; confirmed, the page
-    shows the relay's answer, its refusal in its own words."""
-    real = endpoints_exist(relay)
+    shows the relay's answer, a refusal in the relay's own words."""
     click(driver, row(held) + " button.row")
     wait_text(driver, "#detail-title", f"Message #{held}")
     # Declined, by the keyboard (Escape) and by its button: nothing is asked of the relay.
@@ -345,43 +344,50 @@ def actions(driver, relay, held, failed):
     click(driver, "#action-cancel")
     wait_for(driver, "the question", confirmation_open)
     click(driver, "#confirm-yes")
-    if real:
-        wait_text(driver, "#action-result",
-                  f"Message #{held} is cancelled: it will not be sent.")
-        check(relay.message(held)["state"] == "cancelled", "not cancelled")
-        wait_text(driver, row(held) + " .badge", "cancelled")
-    else:
-        _, refusal = relay.json("POST", f"/api/v1/messages/{held}/cancel", {})
-        wait_text(driver, "#action-result", "Not cancelled: " + refusal["error"])
-        check(relay.message(held)["state"] == "held", "refused, yet the message changed")
+    wait_text(driver, "#action-result", f"Message #{held} is cancelled: it will not be sent.")
+    check(relay.message(held)["state"] == "cancelled", "not cancelled")
+    wait_text(driver, row(held) + " .badge", "cancelled")
+    wait_for(driver, "cancel no longer offered", lambda d: d.find_element(
+        By.ID, "action-cancel").get_attribute("disabled") is not None)
 
-    # Resend, confirmed: a new message, linked both ways; a second time the
-    # relay refuses, and the page shows its words.
+    # Confirmed after a script cancelled the message meanwhile: the relay's
+    # refusal, word for word, and nothing else changes.
+    later = relay.json("POST", f"/alertmanager/{ROUTE}", alert("db3"))[1]["ids"][0]
+    wait_text(driver, row(later) + " .badge", "held")
+    click(driver, row(later) + " button.row")
+    wait_text(driver, "#detail-title", f"Message #{later}")
+    click(driver, "#action-cancel")
+    wait_for(driver, "the question", confirmation_open)
+    check(relay.json("POST", f"/api/v1/messages/{later}/cancel", {})[0] == 200,
+          "the script's cancel")
+    click(driver, "#confirm-yes")
+    status, refusal = relay.json("POST", f"/api/v1/messages/{later}/cancel", {})
+    check(status == 409 and refusal["error"], f"a second cancel: {status} {refusal}")
+    wait_text(driver, "#action-result", relay_words(refusal["error"]))
+    check(relay.message(later)["state"] == "cancelled", "the refused cancel changed it")
+
+    # Resend, confirmed: a new message, linked both ways; the old one keeps
+    # its state and is offered for no second resend.
     click(driver, row(failed) + " button.row")
     wait_text(driver, "#detail-title", f"Message #{failed}")
     click(driver, "#action-resend")
     wait_for(driver, "the question", confirmation_open)
     check("twice" in driver.find_element(By.ID, "confirm-text").text, "the resend's warning")
     click(driver, "#confirm-yes")
-    if real:
-        answer = wait_containing(driver, "#action-result", "Resent as #")
-        new_id = int(answer.split("#")[1].rstrip("."))
-        check(relay.message(failed).get("resent_as") == new_id, "the old one does not link")
-        check(relay.message(new_id).get("resend_of") == failed, "the new one does not link")
-        wait_for(driver, "the new message listed", lambda d: d.execute_script(
-            f"return !!document.querySelector('{row(new_id)}');"))
-        # Again, on the same message: the relay's refusal, word for word.
-        status, refusal = relay.json("POST", f"/api/v1/messages/{failed}/resend", {})
-        check(status == 409, f"a second resend: {status}")
-        driver.execute_script("document.getElementById('action-resend').disabled = false;")
-        click(driver, "#action-resend")
-        wait_for(driver, "the question", confirmation_open)
-        click(driver, "#confirm-yes")
-        wait_text(driver, "#action-result", "Not resent: " + refusal["error"])
-    else:
-        _, refusal = relay.json("POST", f"/api/v1/messages/{failed}/resend", {})
-        wait_text(driver, "#action-result", "Not resent: " + refusal["error"])
+    answer = wait_containing(driver, "#action-result", "Resent as #")
+    new_id = int(answer.split("#")[1].rstrip("."))
+    check(relay.message(failed).get("resent_as") == new_id, "the old one does not link")
+    check(relay.message(new_id).get("resend_of") == failed, "the new one does not link")
     check(relay.message(failed)["state"] == "not_delivered", "the old one changed state")
+    wait_for(driver, "the new message listed", lambda d: d.execute_script(
+        f"return !!document.querySelector('{row(new_id)}');"))
+    wait_containing(driver, "#detail-facts", f"Resent as\n#{new_id}")
+    wait_for(driver, "resend no longer offered", lambda d: d.find_element(
+        By.ID, "action-resend").get_attribute("disabled") is not None)
+    # Its link leads to the new message.
+    click(driver, f'#detail-facts a[data-goto="{new_id}"]')
+    wait_text(driver, "#detail-title", f"Message #{new_id}")
+    wait_containing(driver, "#detail-facts", f"Resend of\n#{failed}")
 
 
 def contrast(driver, output_dir):
@@ -477,7 +483,6 @@ def run(driver, sandbox, smsd, work, output_dir):
         detail_and_keyboard(driver, relay, sent, held, failed)
         console.check()
         actions(driver, relay, held, failed)
-        console.allow("405")
         console.allow("409")
         console.check()
         click(driver, row(failed) + " button.row")
