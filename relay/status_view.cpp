@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json_views.h"
+#include "recipient.h"
 
 namespace kalvex::relay {
 namespace {
@@ -74,14 +75,7 @@ json BucketJson(const std::string& recipient, const std::optional<Bucket>& kept,
     const double capacity = static_cast<double>(rate.count);
     const double perMs = static_cast<double>(
         std::chrono::duration_cast<std::chrono::milliseconds>(rate.per).count());
-    double tokens = capacity;
-    if (kept) {
-        tokens = kept->tokens;
-        if (nowMs > kept->updatedMs) {
-            tokens += static_cast<double>(nowMs - kept->updatedMs) * capacity / perMs;
-        }
-        tokens = std::clamp(tokens, 0.0, capacity);
-    }
+    const double tokens = Refilled(kept, rate, nowMs).tokens;
     const std::int64_t fullMs =
         tokens >= capacity
             ? 0
@@ -104,7 +98,9 @@ json Routes(const StatusSources& sources, const std::vector<BucketState>& states
     std::map<std::pair<std::string, std::string>, Bucket> kept;
     for (const BucketState& state : states) {
         if (state.bucket) {
-            kept.emplace(std::make_pair(state.route, state.recipient), *state.bucket);
+            // By number, whatever form the configuration writes it in.
+            kept.emplace(std::make_pair(state.route, messaging::RecipientKey(state.recipient)),
+                         *state.bucket);
         }
     }
     json routes = json::array();
@@ -120,7 +116,7 @@ json Routes(const StatusSources& sources, const std::vector<BucketState>& states
         if (route.rate) {
             json list = json::array();
             for (const std::string& recipient : route.recipients) {
-                const auto found = kept.find({route.name, recipient});
+                const auto found = kept.find({route.name, messaging::RecipientKey(recipient)});
                 list.push_back(BucketJson(
                     recipient, found == kept.end() ? std::nullopt : std::optional(found->second),
                     *route.rate, nowMs));
