@@ -16,6 +16,7 @@ add_library(kalvex_relay_core STATIC
     reports.cpp
     senders.cpp
     service_notify.cpp
+    status_view.cpp
 )
 target_include_directories(kalvex_relay_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # libsystemd (Debian's libsystemd-dev): the service manager's notify protocol.
@@ -31,12 +32,29 @@ if(NOT TARGET kalvex_server)
     return()
 endif()
 find_package(CLI11 REQUIRED)
+# The status page's files, built into the program as byte arrays.
+set(status_page_sources)
+foreach(asset "index.html;kStatusHtml" "status.js;kStatusJs" "status.css;kStatusCss")
+    list(GET asset 0 file)
+    list(GET asset 1 symbol)
+    set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${file}.cpp)
+    add_custom_command(OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/page/${file}
+                -DOUTPUT=${output} -DSYMBOL=${symbol} -DNAMESPACE=kalvex::relay::embedded
+                -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
+        DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/page/${file} ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
+        COMMENT "Embedding relay/page/${file}"
+        VERBATIM)
+    list(APPEND status_page_sources ${output})
+endforeach()
 add_library(kalvex_relay_http STATIC
     alert_intake.cpp
     http_answers.cpp
     intake.cpp
     list_query.cpp
     operator_api.cpp
+    status_page.cpp
+    ${status_page_sources}
 )
 target_link_libraries(kalvex_relay_http PUBLIC kalvex_relay_core kalvex_server)
 

@@ -133,6 +133,26 @@ bool IsAlertsSummary(const std::string& summary) {
     return !summary.empty() && summary.front() == kMark;
 }
 
+std::string ShownSummary(const std::string& summary) {
+    if (!IsAlertsSummary(summary)) {
+        return summary;
+    }
+    std::string shown;
+    for (const NamedAlert& alert : AlertsOf(summary)) {
+        std::string item;
+        if (alert.status == "more") {
+            item = "+" + alert.instance + " more";
+        } else {
+            item = alert.instance.empty() ? alert.name : alert.name + " " + alert.instance;
+            if (alert.status == "resolved") {
+                item += " (resolved)";
+            }
+        }
+        shown += (shown.empty() ? "" : ", ") + item;
+    }
+    return shown;
+}
+
 Digest HeldDigest(const std::vector<HeldMessage>& messages, std::size_t maxParts) {
     // Each alert once, by name and instance, with the status it last had.
     std::vector<std::pair<std::string, std::string>> order;

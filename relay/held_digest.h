@@ -25,6 +25,11 @@ namespace kalvex::relay {
 // max_alerts left out. Not meant to be shown as it is.
 std::string AlertsSummary(const Notification& notification);
 
+// `summary` as a person reads it: an Alertmanager notification's alerts as
+// "DiskFull db1, DiskFull db2 (resolved), +3 more"; a summary of another
+// form as it is.
+std::string ShownSummary(const std::string& summary);
+
 // One held message: its text as it would go alone, and its summary ("" for
 // none: the text stands for it).
 struct HeldMessage {

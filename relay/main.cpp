@@ -1,13 +1,14 @@
 // kalvex-smsd: the relay daemon. Reads its configuration, opens the queue,
 // marks what a dead process left sending as unknown, starts the senders and
-// the delivery reports, serves the HTTP API and stops in order on SIGTERM or
-// SIGINT: no new message is taken (a request then is answered 503, nothing
-// kept), the answers that are ready go out, the exchanges under way end
-// and are recorded, the queue is closed. SIGHUP reads the configuration
-// again and takes what can change while it runs (config_reload.h); the
-// service manager hears of it all (service_notify.h). `kalvex-smsd backup
-// FILE` copies the queue of the configuration instead, while the relay runs;
-// `queue`, `routes` and `test` are the operators' commands (operator_cli.h).
+// the delivery reports, serves the HTTP API and its status page and stops
+// in order on SIGTERM or SIGINT: no new message is taken (a request then is
+// answered 503, nothing kept), the answers that are ready go out, the
+// exchanges under way end and are recorded, the queue is closed. SIGHUP
+// reads the configuration again and takes what can change while it runs
+// (config_reload.h); the service manager hears of it all
+// (service_notify.h). `kalvex-smsd backup FILE` copies the queue of the
+// configuration instead, while the relay runs; `queue`, `routes` and `test`
+// are the operators' commands (operator_cli.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -17,11 +18,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,7 @@
 #include "server/server.h"
 #include "server/stop_signals.h"
 #include "service_notify.h"
+#include "status_page.h"
 
 namespace kalvex::relay {
 namespace {
@@ -279,7 +283,12 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
         }
     };
     observers.merged = [&](std::size_t rows) { metrics.Merged(rows); };
-    observers.credit = [&](double credit) { metrics.Credit(credit); };
+    // The last credit the gateway told, for the status page (NaN: none yet).
+    std::atomic<double> lastCredit{std::numeric_limits<double>::quiet_NaN()};
+    observers.credit = [&](double credit) {
+        metrics.Credit(credit);
+        lastCredit = credit;
+    };
     HealthSettings healthSettings;
     healthSettings.minCredit = config.minCredit;
     SendingHealth health(healthSettings, [&](const HealthStatus& status, const std::string& line) {
@@ -349,6 +358,15 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
     server::Router router;
     operatorApi.AddRoutes(router);
     intake.AddRoutes(router);
+    StatusPage statusPage(
+        StatusSources{queue, [&live] { return live.Get(); }, [&health] { return health.Status(); },
+                      [&lastCredit]() -> std::optional<double> {
+                          const double credit = lastCredit;
+                          return std::isnan(credit) ? std::nullopt : std::optional(credit);
+                      },
+                      now},
+        [&intake](const StatusPage::ExchangePtr& exchange) { return intake.Authorized(exchange); });
+    statusPage.AddRoutes(router);
 
     server::Server server(server::ServerLimits{}, nullptr, 4);
     const int port =

@@ -1,9 +1,9 @@
 # The daemon's core units on real SQLite files (the queue, acting on it, its
-# maintenance), and the senders' wait for work.
+# maintenance), the senders' wait for work and the status page's answer.
 if(TARGET kalvex_relay_core)
     kalvex_add_test(kalvex_relay_queue_test
         SOURCES queue_test.cpp queue_acts_test.cpp maintenance_test.cpp senders_wake_test.cpp
-            quiet_hours_test.cpp
+            quiet_hours_test.cpp status_view_test.cpp
         LIBS kalvex_relay_core kalvex_builtin_target)
     if(TARGET kalvex_test_peer)
         kalvex_add_test(kalvex_relay_senders_test
@@ -75,4 +75,19 @@ if(KALVEX_ALERTMANAGER AND TARGET kalvex_relay_harness)
         OWN_NETWORK)
     target_compile_definitions(kalvex_relay_alertmanager_test PRIVATE
         KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
+endif()
+
+# The status page in headless Chromium driven by Selenium (Debian's chromium,
+# chromium-driver and python3-selenium; nothing is downloaded), against the
+# relay sending through the sandbox.
+find_program(KALVEX_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(KALVEX_CHROMEDRIVER chromedriver)
+find_program(KALVEX_CHROMIUM chromium)
+if(TARGET kalvex-smsd AND TARGET KalvexSandbox AND KALVEX_SYSTEM_PYTHON3 AND KALVEX_CHROMEDRIVER
+   AND KALVEX_CHROMIUM)
+    add_test(NAME kalvex_relay_status_page_test
+        COMMAND ${KALVEX_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/status_page_test.py
+            $<TARGET_FILE:KalvexSandbox> $<TARGET_FILE:kalvex-smsd>
+            ${KALVEX_CHROMEDRIVER} ${KALVEX_CHROMIUM} ${CMAKE_CURRENT_BINARY_DIR}/status-page)
+    set_tests_properties(kalvex_relay_status_page_test PROPERTIES TIMEOUT 180)
 endif()

@@ -277,5 +277,15 @@ TEST(HeldDigestTest, TooLongLosesTheLastNamesInstancesFirstThenItsEnd) {
     EXPECT_EQ(cut.text.rfind("+40 held: AlertNumber0, AlertNumber1", 0), 0u) << cut.text;
 }
 
+TEST(HeldDigestTest, SummaryIsShownAsAPersonReadsIt) {
+    EXPECT_EQ(ShownSummary(AlertsSummary(Group(
+                  {Firing("DiskFull", "db1", ""), Firing("DiskFull", "db2", "", "resolved")}))),
+              "DiskFull db1, DiskFull db2 (resolved)");
+    Notification truncated = Group({Firing("Oom", "web1", "")});
+    truncated.truncatedAlerts = 3;
+    EXPECT_EQ(ShownSummary(AlertsSummary(truncated)), "Oom web1, +3 more");
+    EXPECT_EQ(ShownSummary("DiskFull db9"), "DiskFull db9");  // a summary of an earlier version
+}
+
 }  // namespace
 }  // namespace kalvex::relay
