@@ -1,9 +1,16 @@
 # The daemon's core units on real SQLite files (the queue, its maintenance),
 # and the senders' wait for work.
 if(TARGET kalvex_relay_core)
-    kalvex_add_test(kalvex_relay_queue_test
-        SOURCES queue_test.cpp maintenance_test.cpp senders_wake_test.cpp
-        LIBS kalvex_relay_core kalvex_builtin_target)
+    # The cases on PostgreSQL share the program's one server: they run as
+    # one test, the others each as its own.
+    add_executable(kalvex_relay_queue_test queue_test.cpp maintenance_test.cpp
+        senders_wake_test.cpp postgres_queue_test.cpp)
+    target_link_libraries(kalvex_relay_queue_test PRIVATE kalvex_test_main kalvex_relay_core
+        kalvex_builtin_target kalvex_test_postgres)
+    gtest_discover_tests(kalvex_relay_queue_test DISCOVERY_TIMEOUT 30
+        TEST_FILTER "-*/Postgres:PostgresQueue*")
+    add_test(NAME kalvex_relay_queue_postgres_test
+        COMMAND kalvex_relay_queue_test --gtest_filter=*/Postgres:PostgresQueue*)
     if(TARGET kalvex_test_peer)
         kalvex_add_test(kalvex_relay_senders_test
             SOURCES senders_test.cpp
