@@ -49,6 +49,10 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     kalvex_add_test(kalvex_relay_backup_test
         SOURCES backup_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer SQLite::SQLite3)
+    # --check-config with the queue on the test's own PostgreSQL server.
+    kalvex_add_test(kalvex_relay_postgres_check_test
+        SOURCES postgres_check_test.cpp
+        LIBS kalvex_relay_harness kalvex_relay_core kalvex_test_postgres WHOLE)
     find_program(KALVEX_PROMTOOL promtool REQUIRED)
     target_compile_definitions(kalvex_relay_process_test PRIVATE
         KALVEX_PROMTOOL_PATH="${KALVEX_PROMTOOL}")
