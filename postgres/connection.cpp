@@ -10,8 +10,19 @@
 namespace kalvex::postgres {
 namespace {
 
-std::string Trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+// libpq's message on one line (it breaks its lines and indents the next).
+std::string Trimmed(const std::string& message) {
+    std::string text;
+    for (const char c : message) {
+        if (c == '\n' || c == '\t' || c == '\r') {
+            if (!text.empty() && text.back() != ' ') {
+                text += ' ';
+            }
+        } else {
+            text += c;
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
         text.pop_back();
     }
     return text;

@@ -414,13 +414,13 @@ struct PostgresQueue::Writer {
             Params().Add(StateWord(state)).Add(id));
     }
 
-    // The outcome of a send; false when the row is not (or no longer)
-    // sending under `claimant` (or, unknown since its relay's lease lapsed,
-    // does not turn out accepted with the gateway's id).
+    // The outcome of a send with its attempt; false when the row is not (or
+    // no longer) sending under `claimant` (or, unknown since its relay's
+    // lease lapsed, does not turn out accepted with the gateway's id).
     bool RecordSend(const std::string& claimant, std::int64_t id, const Outcome& outcome,
-                    bool counts) {
+                    bool counts, const Attempt& attempt) {
         const Result changed = Db().Query(
-            "UPDATE deliveries SET "
+            "WITH changed AS (UPDATE deliveries SET "
             "state = CASE WHEN $1::text = 'queued' AND merged_into <> 0 THEN 'held' ELSE $1 END, "
             "due_ms = CASE WHEN $1::text = 'accepted' AND merged_into <> 0 "
             "THEN 9000000000000000 ELSE $2::bigint END, "
@@ -431,7 +431,9 @@ struct PostgresQueue::Writer {
             "ELSE 0 END, "
             "claimed_by = '', claimed_until_ms = 0, relay = '' "
             "WHERE id = $6 AND claimed_by = $7 AND (state = 'sending' OR "
-            "(state = 'unknown' AND $1::text = 'accepted' AND $4::text <> ''))",
+            "(state = 'unknown' AND $1::text = 'accepted' AND $4::text <> '')) RETURNING id) "
+            "INSERT INTO attempts (delivery, at_ms, kind, code, error) "
+            "SELECT id, $8, $9, $10, $11 FROM changed",
             Params()
                 .Add(StateWord(outcome.state))
                 .Add(outcome.dueMs)
@@ -439,7 +441,11 @@ struct PostgresQueue::Writer {
                 .Add(outcome.gatewayId)
                 .Add(outcome.attempt.atMs)
                 .Add(id)
-                .Add(claimant));
+                .Add(claimant)
+                .Add(attempt.atMs)
+                .Add(attempt.kind)
+                .Add(static_cast<int>(attempt.code))
+                .Add(attempt.error));
         return changed.Changed() != 0;
     }
 
@@ -557,17 +563,17 @@ void PostgresQueue::Write(const std::function<void(Writer&)>& work, bool wakes) 
                         wake = job->wakes;
                         break;
                     }
+                    // Kept until the commit (a release would cost a round trip):
+                    // a later job's savepoint of the same name nests in it.
                     connection.Execute("SAVEPOINT job");
                     try {
                         (*job->work)(*writer_);
-                        connection.Execute("RELEASE job");
                         wake = wake || job->wakes;
                     } catch (const postgres::Error& failure) {
                         if (failure.ConnectionLost()) {
                             throw;
                         }
                         connection.Execute("ROLLBACK TO job");
-                        connection.Execute("RELEASE job");
                         if (Retryable(failure) && job->retries < kMaxRetries) {
                             job->again = true;
                         } else {
@@ -576,7 +582,6 @@ void PostgresQueue::Write(const std::function<void(Writer&)>& work, bool wakes) 
                         }
                     } catch (const std::exception& failure) {
                         connection.Execute("ROLLBACK TO job");
-                        connection.Execute("RELEASE job");
                         job->failure = std::make_exception_ptr(QueueError(failure.what()));
                     }
                 }
@@ -727,14 +732,12 @@ Claim PostgresQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool starte
     Claim claim;
     const std::string relay = RelayOf(request.claimant);
     // One decision at a time among all relays: the buckets and the cap are shared.
-    w.LockShared();
-    {
-        // A relay whose rows were reaped claims nothing until its next heartbeat.
-        const Result member =
-            db.Query("SELECT reaped FROM members WHERE name = $1", Params().Add(relay));
-        if (member.Rows() != 0 && member.Text(0, 0) == "t") {
-            return claim;
-        }
+    // A relay whose rows were reaped claims nothing until its next heartbeat.
+    const Result member =
+        db.Query("SELECT pg_advisory_xact_lock($1), (SELECT reaped FROM members WHERE name = $2)",
+                 Params().Add(kSharedLock).Add(relay));
+    if (member.Text(0, 1) == "t") {
+        return claim;
     }
     const std::size_t dailyCap = rules_.limits.dailyCap;
     if (now - w.lastChargePruneMs >= 60000) {
@@ -847,6 +850,7 @@ Claim PostgresQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool starte
             messages.push_back(FloodMessage{row.text, row.summary});
         }
         db.Query(
+            "WITH member AS (UPDATE members SET claims = claims + 1 WHERE name = $6) "
             "UPDATE deliveries SET state = 'sending', claimed_by = $1, claimed_until_ms = $2, "
             "merged_into = CASE WHEN id = $3 THEN 0 ELSE $3 END, started = $5, relay = $6 "
             "WHERE id = ANY($4::bigint[])",
@@ -861,7 +865,6 @@ Claim PostgresQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool starte
                 }()))
                 .Add(started)
                 .Add(relay));
-        db.Query("UPDATE members SET claims = claims + 1 WHERE name = $1", Params().Add(relay));
         if (rows.size() == 1 && rules_.limits.maxParts == 0) {
             claim.text = rows.front().text;
         } else {
@@ -908,11 +911,11 @@ Recorded PostgresQueue::Advance(const std::string& claimant, const SenderWrite& 
             recorded = Recorded{};
             for (const SendRecord& record : write.records) {
                 const Outcome& outcome = record.outcome;
-                if (!w.RecordSend(claimant, record.id, outcome, outcome.attempt.kind == "send")) {
+                if (!w.RecordSend(claimant, record.id, outcome, outcome.attempt.kind == "send",
+                                  outcome.attempt)) {
                     recorded.lost.push_back(record.id);
                     continue;
                 }
-                w.AddAttempt(record.id, outcome.attempt);
                 if (outcome.state == State::kUnknown || outcome.state == State::kRefused) {
                     w.QueueFallback(record.id, outcome.attempt.atMs, recorded.fallbacks);
                 }
@@ -1222,9 +1225,10 @@ std::vector<Delivery> PostgresQueue::ReapIn(Writer& w, std::int64_t nowMs) {
             Outcome again;
             again.state = State::kQueued;
             again.dueMs = row.dueMs;
-            w.RecordSend(row.claimedBy, row.id, again, false);
-            w.AddAttempt(row.id, Attempt{nowMs, "restart", 0,
-                                         "its relay stopped before sending it: never sent"});
+            again.attempt.atMs = nowMs;
+            w.RecordSend(
+                row.claimedBy, row.id, again, false,
+                Attempt{nowMs, "restart", 0, "its relay stopped before sending it: never sent"});
             GiveBackCharge(w, row.id);
             continue;
         }

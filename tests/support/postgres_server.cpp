@@ -265,8 +265,10 @@ bool PostgresServer::StartServer() {
     std::string settings = "-c port=" + std::to_string(port_) + " -c unix_socket_directories='" +
                            socketDir_ + "' -c listen_addresses='" +
                            (options_.tcp ? "127.0.0.1" : "") +
-                           "' -c fsync=off -c full_page_writes=off -c max_connections=200"
-                           " -c shared_buffers=32MB -c max_wal_senders=4";
+                           "' -c max_connections=200 -c shared_buffers=32MB -c max_wal_senders=4";
+    if (!options_.durable) {
+        settings += " -c fsync=off -c full_page_writes=off";
+    }
     if (!Run(AsServerUser({BinDirectory() + "/pg_ctl", "-D", dataDir_, "-l", logFile_, "-w", "-t",
                            kStartTimeoutSeconds, "-o", settings, "start"}))) {
         error_ += ReadAll(logFile_);

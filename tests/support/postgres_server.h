@@ -23,6 +23,9 @@ class PostgresServer {
   public:
     struct Options {
         bool tcp = false;  // also listen on a free port of 127.0.0.1
+        // Every commit made durable (fsync on), as a production server does;
+        // off by default, for speed.
+        bool durable = false;
     };
 
     // The folder of PostgreSQL's programs; "" when they are not installed
