@@ -17,9 +17,9 @@ Transaction::~Transaction() {
     }
 }
 
-void Transaction::Commit() {
+void Transaction::Commit(const std::string& first) {
     open_ = false;
-    connection_.Execute("COMMIT");
+    connection_.Execute(first.empty() ? std::string("COMMIT") : first + "; COMMIT");
 }
 
 }  // namespace kalvex::postgres

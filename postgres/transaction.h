@@ -13,7 +13,9 @@ class Transaction {
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    void Commit();
+    // `first` (a statement without parameters, such as a NOTIFY) runs in the
+    // same round trip just before the COMMIT.
+    void Commit(const std::string& first = "");
 
   private:
     Connection& connection_;

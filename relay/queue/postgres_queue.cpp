@@ -461,6 +461,9 @@ struct PostgresQueue::Job {
     bool wakes = false;
     bool done = false;
     bool again = false;  // lost a deadlock: goes again in the next commit
+    // It fails only when the whole transaction does (rows inserted, no
+    // keys): it needs no savepoint of its own.
+    bool alone = false;
     int retries = 0;
     std::exception_ptr failure;
 };
@@ -473,7 +476,8 @@ PostgresQueue::PostgresQueue(std::string conninfo, FloodRules rules)
     } catch (const postgres::Error& failure) {
         Throw(failure);
     }
-    writer_ = std::make_unique<Writer>(conninfo_);
+    main_.writer = std::make_unique<Writer>(conninfo_);
+    intake_.writer = std::make_unique<Writer>(conninfo_);
     reader_ = std::make_unique<Link>(conninfo_);
     lead_ = std::make_unique<Link>(conninfo_);
     listener_ = std::thread([this] { Listen(); });
@@ -526,23 +530,25 @@ std::string PostgresQueue::Check(const std::string& conninfo) {
     }
 }
 
-void PostgresQueue::Write(const std::function<void(Writer&)>& work, bool wakes) {
+void PostgresQueue::Write(Lane& lane, const std::function<void(Writer&)>& work, bool wakes,
+                          bool alone) {
     // As the SQLite queue's writer: the first writer to find no commit
     // running runs one for every write waiting then. A job that lost a
     // deadlock with another relay's commit goes again in a later commit.
     Job mine;
     mine.work = &work;
     mine.wakes = wakes;
-    std::unique_lock<std::mutex> lock(jobsMutex_);
-    jobs_.push_back(&mine);
+    mine.alone = alone;
+    std::unique_lock<std::mutex> lock(lane.mutex);
+    lane.jobs.push_back(&mine);
     while (!mine.done) {
-        if (committing_) {
-            jobsDone_.wait(lock);
+        if (lane.committing) {
+            lane.done.wait(lock);
             continue;
         }
-        committing_ = true;
+        lane.committing = true;
         std::vector<Job*> batch;
-        batch.swap(jobs_);
+        batch.swap(lane.jobs);
         lock.unlock();
         bool wake = false;
         bool committed = false;
@@ -554,20 +560,22 @@ void PostgresQueue::Write(const std::function<void(Writer&)>& work, bool wakes) 
             }
         };
         try {
-            Connection& connection = writer_->link.Get();
+            Connection& connection = lane.writer->link.Get();
             try {
                 Transaction transaction(connection);
                 for (Job* job : batch) {
-                    if (batch.size() == 1) {
-                        (*job->work)(*writer_);
-                        wake = job->wakes;
-                        break;
+                    if (batch.size() == 1 || job->alone) {
+                        // Alone, or a write that fails only with the whole
+                        // transaction: no savepoint of its own.
+                        (*job->work)(*lane.writer);
+                        wake = wake || job->wakes;
+                        continue;
                     }
                     // Kept until the commit (a release would cost a round trip):
                     // a later job's savepoint of the same name nests in it.
                     connection.Execute("SAVEPOINT job");
                     try {
-                        (*job->work)(*writer_);
+                        (*job->work)(*lane.writer);
                         wake = wake || job->wakes;
                     } catch (const postgres::Error& failure) {
                         if (failure.ConnectionLost()) {
@@ -585,14 +593,11 @@ void PostgresQueue::Write(const std::function<void(Writer&)>& work, bool wakes) 
                         job->failure = std::make_exception_ptr(QueueError(failure.what()));
                     }
                 }
-                if (wake) {
-                    connection.Execute(std::string("NOTIFY ") + kWorkChannel);
-                }
-                transaction.Commit();
+                transaction.Commit(wake ? std::string("NOTIFY ") + kWorkChannel : "");
                 committed = true;
             } catch (const postgres::Error& failure) {
                 if (failure.ConnectionLost()) {
-                    writer_->link.Lost();
+                    lane.writer->link.Lost();
                 }
                 if (batch.size() == 1 && Retryable(failure) && batch[0]->retries < kMaxRetries) {
                     batch[0]->again = true;
@@ -607,7 +612,7 @@ void PostgresQueue::Write(const std::function<void(Writer&)>& work, bool wakes) 
         }
         lock.lock();
         if (committed) {
-            ++commits_;
+            ++lane.commits;
         }
         std::vector<Job*> again;
         for (Job* job : batch) {
@@ -619,9 +624,9 @@ void PostgresQueue::Write(const std::function<void(Writer&)>& work, bool wakes) 
                 job->done = true;
             }
         }
-        jobs_.insert(jobs_.begin(), again.begin(), again.end());
-        committing_ = false;
-        jobsDone_.notify_all();
+        lane.jobs.insert(lane.jobs.begin(), again.begin(), again.end());
+        lane.committing = false;
+        lane.done.notify_all();
         if (committed && wake) {
             Wake();
         }
@@ -646,13 +651,33 @@ T PostgresQueue::Read(const std::function<T(Link&)>& read) {
 }
 
 std::uint64_t PostgresQueue::Commits() {
-    std::lock_guard<std::mutex> lock(jobsMutex_);
-    return commits_;
+    std::uint64_t commits = 0;
+    for (Lane* lane : {&main_, &intake_}) {
+        std::lock_guard<std::mutex> lock(lane->mutex);
+        commits += lane->commits;
+    }
+    return commits;
 }
 
 std::vector<Queued> PostgresQueue::Add(const std::vector<NewMessage>& batch, std::int64_t nowMs) {
     std::vector<Queued> answers;
+    bool keyed = false;
+    for (const NewMessage& message : batch) {
+        keyed = keyed || !message.key.empty();
+        for (const std::string* text : {&message.text, &message.summary, &message.route,
+                                        &message.fallback, &message.key, &message.fingerprint}) {
+            if (text->find('\0') != std::string::npos) {
+                throw QueueError("a NUL character cannot be kept in the queue's database");
+            }
+        }
+        for (const std::string& recipient : message.recipients) {
+            if (recipient.find('\0') != std::string::npos) {
+                throw QueueError("a NUL character cannot be kept in the queue's database");
+            }
+        }
+    }
     Write(
+        intake_,
         [&](Writer& w) {
             answers.clear();
             answers.reserve(batch.size());
@@ -713,7 +738,7 @@ std::vector<Queued> PostgresQueue::Add(const std::vector<NewMessage>& batch, std
                 answers.push_back(std::move(queued));
             }
         },
-        true);
+        true, !keyed);
     return answers;
 }
 

@@ -86,8 +86,21 @@ class PostgresQueue : public Queue {
     struct Writer;
     struct Link;
     struct Job;
+    // A writer's connection and the writes waiting for its next commit.
+    struct Lane {
+        std::unique_ptr<Writer> writer;
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<Job*> jobs;
+        bool committing = false;
+        std::uint64_t commits = 0;
+    };
 
-    void Write(const std::function<void(Writer&)>& work, bool wakes);
+    // Runs `work` in the next commit of `lane` (the intake's, or the
+    // others'). `alone`: `work` fails only with the whole transaction.
+    void Write(Lane& lane, const std::function<void(Writer&)>& work, bool wakes,
+               bool alone = false);
+    void Write(const std::function<void(Writer&)>& work, bool wakes) { Write(main_, work, wakes); }
     // Runs `read` on the readers' connection (made again when lost).
     template <class T>
     T Read(const std::function<T(Link&)>& read);
@@ -102,18 +115,15 @@ class PostgresQueue : public Queue {
     FloodRules rules_;
 
     // Connections, made again after a loss no sooner than their back-off.
-    std::unique_ptr<Writer> writer_;
+    // The intake's writes commit on a connection of their own, beside the
+    // senders' claims and records.
+    Lane main_;
+    Lane intake_;
     std::mutex readerMutex_;
     std::unique_ptr<Link> reader_;
     std::mutex leadMutex_;
     std::unique_ptr<Link> lead_;
     bool leads_ = false;
-
-    std::mutex jobsMutex_;
-    std::condition_variable jobsDone_;
-    std::vector<Job*> jobs_;
-    bool committing_ = false;
-    std::uint64_t commits_ = 0;
 
     std::mutex workMutex_;
     std::condition_variable workChanged_;
