@@ -10,6 +10,7 @@ add_library(kalvex_relay_core STATIC
     message_request.cpp
     outcome_table.cpp
     queue/queue.cpp
+    queue/kept_keys.cpp
     queue/postgres_queue.cpp
     queue/sqlite_queue.cpp
     queue_backup.cpp

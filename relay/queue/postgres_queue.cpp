@@ -16,6 +16,7 @@
 
 #include "postgres/connection.h"
 #include "postgres/transaction.h"
+#include "queue/kept_keys.h"
 
 namespace kalvex::relay {
 namespace {
@@ -183,38 +184,10 @@ std::vector<Delivery> ReadRows(const Result& result, std::vector<bool>* started 
     return rows;
 }
 
-std::string JoinIds(const std::vector<std::int64_t>& ids) {
-    std::string text;
-    for (const std::int64_t id : ids) {
-        text += (text.empty() ? "" : ",") + std::to_string(id);
-    }
-    return text;
-}
-
 // An array literal of ids for `= ANY($1::bigint[])`.
 std::string IdArray(const std::vector<std::int64_t>& ids) {
     return "{" + JoinIds(ids) + "}";
 }
-
-std::vector<std::int64_t> SplitIds(const std::string& text) {
-    std::vector<std::int64_t> ids;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            comma = text.size();
-        }
-        ids.push_back(std::stoll(text.substr(start, comma - start)));
-        start = comma + 1;
-    }
-    return ids;
-}
-
-struct KeptKey {
-    Queued answer;
-    std::string fingerprint;
-    std::int64_t createdMs = 0;
-};
 
 std::optional<KeptKey> ReadKey(const Result& found) {
     if (found.Rows() == 0) {
@@ -222,20 +195,6 @@ std::optional<KeptKey> ReadKey(const Result& found) {
     }
     return KeptKey{Queued{SplitIds(found.Text(0, 0)), true, false}, found.Text(0, 1),
                    found.Integer(0, 2)};
-}
-
-// As the SQLite queue answers a kept key: a repeat, a conflict, or nothing
-// (past its window: queue it anew).
-std::optional<Queued> AnswerToKept(const KeptKey& kept, const NewMessage& message,
-                                   std::int64_t nowMs) {
-    if (!kept.fingerprint.empty() && !message.fingerprint.empty() &&
-        kept.fingerprint != message.fingerprint) {
-        return Queued{{}, false, true};
-    }
-    if (message.keyWindowMs != 0 && nowMs - kept.createdMs >= message.keyWindowMs) {
-        return std::nullopt;
-    }
-    return kept.answer;
 }
 
 constexpr std::size_t kMaxHoldsPerClaim = 256;
@@ -250,10 +209,6 @@ void NotToldBefore(bool told) {
     if (told) {
         throw QueueError("the queue's database: the commit of a decided claim failed");
     }
-}
-
-bool GoneOut(State state) {
-    return state == State::kAccepted || state == State::kUnknown;
 }
 
 // The relay of a claimant "relay/sender".
