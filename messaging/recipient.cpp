@@ -1,4 +1,5 @@
-// Trimming a recipient and telling whether it is a telephone number.
+// Trimming a recipient, telling whether it is a telephone number, and its
+// key for comparing.
 #include "recipient.h"
 
 namespace kalvex::messaging {
@@ -19,6 +20,22 @@ std::string RecipientProblem(const std::string& recipient) {
         return "unusable recipient '" + recipient + "': expected a telephone number";
     }
     return "";
+}
+
+std::string RecipientKey(const std::string& recipient) {
+    std::string digits;
+    for (const char c : recipient) {
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        }
+    }
+    if (digits.compare(0, 2, "00") == 0) {
+        digits.erase(0, 2);
+    }
+    if (digits.size() == 9) {
+        digits.insert(0, "420");
+    }
+    return digits;
 }
 
 }  // namespace kalvex::messaging

@@ -17,4 +17,9 @@ std::string TrimmedRecipient(const std::string& text);
 // "unusable recipient '...': expected a telephone number".
 std::string RecipientProblem(const std::string& recipient);
 
+// The number in one form for comparing: its digits, a leading "00" dropped
+// and the country code 420 put before a 9-digit national number, so that
+// "+420 601 100 100", "00420601100100" and "601100100" have one key.
+std::string RecipientKey(const std::string& recipient);
+
 }  // namespace kalvex::messaging

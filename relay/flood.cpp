@@ -97,7 +97,8 @@ double PerMs(const Rate& rate) {
         std::chrono::duration_cast<std::chrono::milliseconds>(rate.per).count());
 }
 
-// `stored` refilled up to `nowMs`: a new bucket starts full.
+}  // namespace
+
 Bucket Refilled(const std::optional<Bucket>& stored, const Rate& rate, std::int64_t nowMs) {
     const double capacity = static_cast<double>(rate.count);
     if (!stored) {
@@ -111,8 +112,6 @@ Bucket Refilled(const std::optional<Bucket>& stored, const Rate& rate, std::int6
     bucket.tokens = std::min(bucket.tokens, capacity);
     return bucket;
 }
-
-}  // namespace
 
 FloodVerdict Admit(const std::optional<Rate>& rate, const std::optional<Bucket>& stored,
                    std::size_t dailyCap, std::optional<std::int64_t> capFreeMs,

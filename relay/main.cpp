@@ -4,7 +4,8 @@
 // SIGINT: no new message is taken (a request then is answered 503, nothing
 // kept), the answers that are ready go out, the exchanges under way end
 // and are recorded, the queue is closed. `kalvex-smsd backup FILE` copies
-// the queue of the configuration instead, while the relay runs.
+// the queue of the configuration instead, while the relay runs; `queue`,
+// `routes` and `test` are the operators' commands (operator_cli.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -32,6 +33,8 @@
 #include "json_views.h"
 #include "maintenance.h"
 #include "message_request.h"
+#include "operator_api.h"
+#include "operator_cli.h"
 #include "queue/postgres_queue.h"
 #include "queue/sqlite_queue.h"
 #include "queue_backup.h"
@@ -247,8 +250,15 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     Intake intake(
         queue, commit, [&] { return metrics.Render(queue, now()); }, &alerts,
         IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts,
-                       [&health] { return health.Status().Problem(); }});
+                       [&health] { return health.Status().Problem(); }, now});
+    OperatorSettings operating;
+    operating.routes = [&config] { return RouteViews(config); };
+    operating.changed = changed;
+    operating.now = now;
+    operating.authorized = [&intake](const auto& exchange) { return intake.Authorized(exchange); };
+    OperatorApi operatorApi(queue, operating);
     server::Router router;
+    operatorApi.AddRoutes(router);
     intake.AddRoutes(router);
 
     server::Server server(server::ServerLimits{}, nullptr, 4);
@@ -272,6 +282,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
              std::to_string(config.senders) + " senders, queue " + config.database);
     server.Run();
     commit.Stop();
+    operatorApi.Stop();
     senders.Stop();
     reports.Stop();
     maintenance.Stop();
@@ -316,12 +327,16 @@ int main(int argc, char** argv) {
     backup->add_option("FILE", backupFile, "the copy's file (replaced when it is there)")
         ->required();
     backup->fallthrough();
+    OperatorCli operatorCli(app);
     app.set_version_flag("--version", std::string("kalvex-smsd ") + KALVEX_SMSD_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : kExitUsage;
+    }
+    if (operatorCli.Chosen()) {
+        return operatorCli.Run(configFile, stdout, stderr);
     }
     Log log;
     const LoadedRelayConfig loaded = LoadRelayConfig(

@@ -1,8 +1,8 @@
 // The SQLite queue: its schema (rows, attempts, keys, the counts by state
 // kept by triggers, the buckets and the sends counted under the daily cap),
 // the one writer whose commits every write shares, the claim that decides
-// flood control inside its transaction, and the reads on a connection of
-// their own.
+// flood control inside its transaction, an operator's cancel and resend,
+// and the reads on a connection of their own.
 #include "queue/sqlite_queue.h"
 
 #include <sqlite3.h>
@@ -11,7 +11,10 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
+#include <map>
+#include <utility>
 
+#include "recipient.h"
 #include "sqlite/connection.h"
 #include "sqlite/statement.h"
 #include "sqlite/transaction.h"
@@ -74,6 +77,12 @@ constexpr const char* kAddedColumns[][3] = {
     {"deliveries", "started", "INTEGER NOT NULL DEFAULT 1"},
     // A key kept by an earlier version has no fingerprint: compared with nothing.
     {"idempotency_keys", "fingerprint", "TEXT NOT NULL DEFAULT ''"},
+    // The links of an operator's resend (Queue::Resend()).
+    {"deliveries", "resend_of", "INTEGER NOT NULL DEFAULT 0"},
+    {"deliveries", "resent_as", "INTEGER NOT NULL DEFAULT 0"},
+    // messaging::RecipientKey() of the recipient, for listings by number;
+    // filled in for the rows of an earlier file when it is added.
+    {"deliveries", "recipient_key", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // After the columns: indexes, one for each way the rows are looked up, as
@@ -83,7 +92,8 @@ constexpr const char* kAddedColumns[][3] = {
 constexpr const char* kIndexes = R"sql(
 DROP INDEX IF EXISTS deliveries_due;
 DROP INDEX IF EXISTS deliveries_recipient;
-CREATE INDEX IF NOT EXISTS deliveries_by_recipient ON deliveries (recipient, id);
+DROP INDEX IF EXISTS deliveries_by_recipient;
+CREATE INDEX IF NOT EXISTS deliveries_by_recipient_key ON deliveries (recipient_key, id);
 CREATE INDEX IF NOT EXISTS deliveries_by_state ON deliveries (state, id);
 CREATE INDEX IF NOT EXISTS deliveries_waiting ON deliveries (due_ms)
     WHERE state IN ('queued', 'held');
@@ -134,7 +144,7 @@ END;
 constexpr const char* kColumns =
     "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, "
     "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id, "
-    "merged_into, claimed_by, claimed_until_ms";
+    "merged_into, claimed_by, claimed_until_ms, resend_of, resent_as";
 
 std::string Select(const std::string& rest) {
     return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
@@ -187,6 +197,8 @@ std::vector<Delivery> ReadRows(Statement& statement) {
         row.mergedInto = statement.Integer(column++);
         row.claimedBy = statement.Text(column++);
         row.claimedUntilMs = statement.Integer(column++);
+        row.resendOf = statement.Integer(column++);
+        row.resentAs = statement.Integer(column++);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -254,9 +266,60 @@ void UseIncrementalVacuum(Connection& connection) {
     }
 }
 
+// Rows are made in the order of their ids: the last id made before
+// `beforeMs`, by halving the id range (a step of the clock may blur it: a
+// statement bounded by it checks created_ms again). `range` gives the
+// smallest and largest id, `madeFrom` the creation time of the first row
+// at or after an id.
+std::int64_t LastIdMadeBefore(Statement& range, Statement& madeFrom, std::int64_t beforeMs) {
+    std::int64_t low = 0;
+    std::int64_t high = -1;
+    if (range.Step()) {
+        low = range.OptionalInteger(0).value_or(0);
+        high = range.OptionalInteger(1).value_or(-1);
+        range.Reset();
+    }
+    std::int64_t last = low - 1;
+    while (low <= high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        std::int64_t made = beforeMs;
+        if (madeFrom.Bind(1, middle).Step()) {
+            made = madeFrom.Integer(0);
+            madeFrom.Reset();
+        }
+        if (made < beforeMs) {
+            last = middle;
+            low = middle + 1;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return last;
+}
+
+constexpr const char* kIdRange = "SELECT MIN(id), MAX(id) FROM deliveries";
+constexpr const char* kFirstMadeFrom =
+    "SELECT created_ms FROM deliveries WHERE id >= ? ORDER BY id LIMIT 1";
+
+void FillRecipientKeys(Connection& connection) {
+    std::vector<std::string> recipients;
+    {
+        Statement distinct = connection.Prepare("SELECT DISTINCT recipient FROM deliveries");
+        while (distinct.Step()) {
+            recipients.push_back(distinct.Text(0));
+        }
+    }
+    Statement fill =
+        connection.Prepare("UPDATE deliveries SET recipient_key = ?1 WHERE recipient = ?2");
+    for (const std::string& recipient : recipients) {
+        fill.Bind(1, messaging::RecipientKey(recipient)).Bind(2, recipient).Run();
+    }
+}
+
 void PrepareSchema(Connection& connection) {
     Transaction transaction(connection);
     connection.Execute(kSchema);
+    bool keysAdded = false;
     for (const auto& [table, name, type] : kAddedColumns) {
         bool present = false;
         Statement info = connection.Prepare(std::string("PRAGMA table_info(") + table + ")");
@@ -266,7 +329,11 @@ void PrepareSchema(Connection& connection) {
         if (!present) {
             connection.Execute(
                 (std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " + type).c_str());
+            keysAdded = keysAdded || std::string(name) == "recipient_key";
         }
+    }
+    if (keysAdded) {
+        FillRecipientKeys(connection);
     }
     bool counted = false;
     {
@@ -312,8 +379,8 @@ struct SqliteQueue::Writer {
         : connection(path, kThrower),
           insert(connection.Prepare(
               "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
-              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of) "
-              "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)")),
+              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, recipient_key) "
+              "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?, ?)")),
           linkFallback(connection.Prepare("UPDATE deliveries SET fallback_id = ? WHERE id = ?")),
           // One row per key: a key queued again (a reminder after its
           // window) takes the new request's place.
@@ -405,15 +472,20 @@ struct SqliteQueue::Writer {
               "AND due_ms > ?")),
           // Rows are made in the order of their ids: the first one made at
           // or after a time bounds the walk of each state's index.
-          firstMadeFrom(connection.Prepare(
-              "SELECT created_ms FROM deliveries WHERE id >= ? ORDER BY id LIMIT 1")),
-          idRange(connection.Prepare("SELECT MIN(id), MAX(id) FROM deliveries")),
+          firstMadeFrom(connection.Prepare(kFirstMadeFrom)),
+          idRange(connection.Prepare(kIdRange)),
           prunable(connection.Prepare(
               "SELECT id FROM deliveries INDEXED BY deliveries_by_state "
               "WHERE state = ?1 AND id <= ?2 AND created_ms < ?3 ORDER BY id LIMIT ?4")),
           pruneAttempts(connection.Prepare("DELETE FROM attempts WHERE delivery = ?")),
           pruneCharge(connection.Prepare("DELETE FROM charges WHERE delivery = ?")),
-          pruneRow(connection.Prepare("DELETE FROM deliveries WHERE id = ?")) {}
+          pruneRow(connection.Prepare("DELETE FROM deliveries WHERE id = ?")),
+          findRow(connection.Prepare(Select("WHERE id = ?"))),
+          cancel(connection.Prepare("UPDATE deliveries SET state = 'cancelled' WHERE id = ?1 "
+                                    "AND state IN ('queued', 'held')")),
+          linkResend(connection.Prepare(
+              "UPDATE deliveries SET resent_as = CASE WHEN id = ?1 THEN ?2 ELSE resent_as END, "
+              "resend_of = CASE WHEN id = ?2 THEN ?1 ELSE resend_of END WHERE id IN (?1, ?2)")) {}
 
     std::int64_t InsertRow(const std::string& recipient, const NewMessage& message,
                            std::int64_t nowMs) {
@@ -427,6 +499,7 @@ struct SqliteQueue::Writer {
             .Bind(8, message.fallback)
             .Bind(9, message.fallbackAfterMs)
             .Bind(10, message.fallbackOf)
+            .Bind(11, messaging::RecipientKey(recipient))
             .Run();
         return connection.LastInsertId();
     }
@@ -465,7 +538,8 @@ struct SqliteQueue::Writer {
         reserved, hold, bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges,
         recordSend, recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState,
         attempt, expired, sending, fallbackSource, mergedIds, fallbacksMissing, waitingNow,
-        firstMadeFrom, idRange, prunable, pruneAttempts, pruneCharge, pruneRow;
+        firstMadeFrom, idRange, prunable, pruneAttempts, pruneCharge, pruneRow, findRow, cancel,
+        linkResend;
     std::int64_t lastKeyPruneMs = 0;
     std::int64_t lastChargePruneMs = 0;
 };
@@ -478,13 +552,19 @@ struct SqliteQueue::Reader {
           attempts(connection.Prepare(
               "SELECT at_ms, kind, code, error FROM attempts WHERE delivery = ? ORDER BY rowid")),
           findKey(connection.Prepare(kFindKey)),
-          listAll(connection.Prepare(Select("ORDER BY id DESC LIMIT ?1"))),
-          listState(connection.Prepare(Select("WHERE state = ?2 ORDER BY id DESC LIMIT ?1"))),
+          // ?4: the last id made before ?5 (the rows made since ?5 follow it).
+          listAll(connection.Prepare(
+              Select("WHERE id > ?4 AND created_ms >= ?5 ORDER BY id DESC LIMIT ?1"))),
+          listState(connection.Prepare(Select("WHERE state = ?2 AND id > ?4 AND created_ms >= ?5 "
+                                              "ORDER BY id DESC LIMIT ?1"))),
           listRecipient(
-              connection.Prepare(Select("WHERE recipient = ?3 ORDER BY id DESC LIMIT ?1"))),
+              connection.Prepare(Select("WHERE recipient_key = ?3 AND id > ?4 AND created_ms >= ?5 "
+                                        "ORDER BY id DESC LIMIT ?1"))),
           listBoth(connection.Prepare(
-              Select("INDEXED BY deliveries_by_recipient WHERE recipient = ?3 AND state = ?2 "
-                     "ORDER BY id DESC LIMIT ?1"))),
+              Select("INDEXED BY deliveries_by_recipient_key WHERE recipient_key = ?3 "
+                     "AND state = ?2 AND id > ?4 AND created_ms >= ?5 ORDER BY id DESC LIMIT ?1"))),
+          idRange(connection.Prepare(kIdRange)),
+          firstMadeFrom(connection.Prepare(kFirstMadeFrom)),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
           // Ids grow with the time a row is made: the first of each state
           // not sent yet is its oldest.
@@ -497,13 +577,16 @@ struct SqliteQueue::Reader {
               "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'sending' "
               "ORDER BY id LIMIT 1))")),
           nextDue(connection.Prepare("SELECT due_ms FROM deliveries INDEXED BY deliveries_waiting "
-                                     "WHERE state IN ('queued', 'held') ORDER BY due_ms LIMIT 1")) {
-    }
+                                     "WHERE state IN ('queued', 'held') ORDER BY due_ms LIMIT 1")),
+          buckets(connection.Prepare("SELECT route, recipient, tokens, updated_ms FROM buckets")),
+          heldGroups(connection.Prepare(
+              "SELECT route, recipient, COUNT(*), MIN(due_ms) FROM deliveries "
+              "INDEXED BY deliveries_held WHERE state = 'held' GROUP BY route, recipient")) {}
 
     std::mutex mutex;
     Connection connection;
-    Statement find, attempts, findKey, listAll, listState, listRecipient, listBoth, counts, oldest,
-        nextDue;
+    Statement find, attempts, findKey, listAll, listState, listRecipient, listBoth, idRange,
+        firstMadeFrom, counts, oldest, nextDue, buckets, heldGroups;
 };
 
 struct SqliteQueue::Job {
@@ -961,30 +1044,8 @@ Pruned SqliteQueue::Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std:
     Write(
         [&](Writer& w) {
             pruned = Pruned{};
-            // The last id made before `beforeMs`, by halving the id range (a
-            // step of the clock may blur it: created_ms is checked again below).
-            std::int64_t low = 0;
-            std::int64_t high = -1;
-            if (w.idRange.Step()) {
-                low = w.idRange.OptionalInteger(0).value_or(0);
-                high = w.idRange.OptionalInteger(1).value_or(-1);
-                w.idRange.Reset();
-            }
-            std::int64_t last = low - 1;
-            while (low <= high) {
-                const std::int64_t middle = low + (high - low) / 2;
-                std::int64_t made = beforeMs;
-                if (w.firstMadeFrom.Bind(1, middle).Step()) {
-                    made = w.firstMadeFrom.Integer(0);
-                    w.firstMadeFrom.Reset();
-                }
-                if (made < beforeMs) {
-                    last = middle;
-                    low = middle + 1;
-                } else {
-                    high = middle - 1;
-                }
-            }
+            // Only rows made before `beforeMs` (created_ms is checked again below).
+            const std::int64_t last = LastIdMadeBefore(w.idRange, w.firstMadeFrom, beforeMs);
             std::vector<std::int64_t> ids;
             for (const State state : kAllStates) {
                 if (state == State::kQueued || state == State::kHeld || state == State::kSending ||
@@ -1166,8 +1227,13 @@ std::vector<Delivery> SqliteQueue::List(const ListFilter& filter) {
         list.Bind(2, StateWord(*filter.state));
     }
     if (!filter.recipient.empty()) {
-        list.Bind(3, filter.recipient);
+        list.Bind(3, messaging::RecipientKey(filter.recipient));
     }
+    const std::int64_t before =
+        filter.sinceMs == 0
+            ? 0
+            : LastIdMadeBefore(reader_->idRange, reader_->firstMadeFrom, filter.sinceMs);
+    list.Bind(4, before).Bind(5, filter.sinceMs);
     return ReadRows(list);
 }
 
@@ -1187,6 +1253,80 @@ Depth SqliteQueue::Measure() {
         oldest.Reset();
     }
     return depth;
+}
+
+Acted SqliteQueue::Act(std::int64_t id, std::optional<std::string> (*whyNot)(const Delivery&),
+                       const std::function<void(Writer&, Acted&)>& act, bool wakes) {
+    Acted acted;
+    Write(
+        [&](Writer& w) {
+            acted = Acted{};
+            std::vector<Delivery> rows = ReadRows(w.findRow.Bind(1, id));
+            if (rows.empty()) {
+                return;
+            }
+            acted.row = std::move(rows.front());
+            acted.before = acted.row.state;
+            if (const std::optional<std::string> why = whyNot(acted.row)) {
+                acted.result = Acted::Result::kRefused;
+                acted.why = *why;
+                return;
+            }
+            act(w, acted);
+            acted.result = Acted::Result::kDone;
+        },
+        wakes);
+    return acted;
+}
+
+Acted SqliteQueue::Cancel(std::int64_t id, std::int64_t nowMs) {
+    return Act(
+        id, WhyNotCancellable,
+        [&](Writer& w, Acted& acted) {
+            w.cancel.Bind(1, id).Run();
+            w.AddAttempt(id, CancelAttempt(nowMs));
+            acted.row.state = State::kCancelled;
+        },
+        false);
+}
+
+Acted SqliteQueue::Resend(std::int64_t id, std::int64_t nowMs) {
+    return Act(
+        id, WhyNotResendable,
+        [&](Writer& w, Acted& acted) {
+            acted.newId = w.InsertRow(acted.row.recipient, ResendMessage(acted.row), nowMs);
+            w.linkResend.Bind(1, id).Bind(2, acted.newId).Run();
+            w.AddAttempt(id, ResendAttempt(nowMs, acted.newId));
+            w.AddAttempt(acted.newId, ResentFromAttempt(nowMs, id));
+            acted.row.resentAs = acted.newId;
+        },
+        true);
+}
+
+std::vector<BucketState> SqliteQueue::Buckets() {
+    std::lock_guard<std::mutex> lock(reader_->mutex);
+    std::map<std::pair<std::string, std::string>, BucketState> found;
+    const auto at = [&](const std::string& route, const std::string& recipient) -> BucketState& {
+        BucketState& state = found[{route, recipient}];
+        state.route = route;
+        state.recipient = recipient;
+        return state;
+    };
+    Statement& buckets = reader_->buckets;
+    while (buckets.Step()) {
+        at(buckets.Text(0), buckets.Text(1)).bucket = Bucket{buckets.Real(2), buckets.Integer(3)};
+    }
+    Statement& held = reader_->heldGroups;
+    while (held.Step()) {
+        BucketState& state = at(held.Text(0), held.Text(1));
+        state.held = held.Integer(2);
+        state.heldDueMs = held.Integer(3);
+    }
+    std::vector<BucketState> states;
+    for (auto& [key, state] : found) {
+        states.push_back(std::move(state));
+    }
+    return states;
 }
 
 std::uint64_t SqliteQueue::WorkSeen() {

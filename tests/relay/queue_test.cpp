@@ -492,7 +492,8 @@ TEST_P(QueueTest, WritesShareCommitsAndACommitWakesAWaitThatBeganAfterIt) {
 
 // A queue file of the version before: its rows (one held by the flood
 // control of then, which kept that in memory) keep their states, the counts
-// are made once, and the sends of its last day count under the cap.
+// are made once, the sends of its last day count under the cap, and its
+// rows get the key their number is listed by.
 TEST_F(SqliteFileTest, FileOfTheVersionBeforeOpensWithItsRowsCountedAndItsSendsUnderTheCap) {
     {
         sqlite3* db = nullptr;
@@ -528,6 +529,10 @@ TEST_F(SqliteFileTest, FileOfTheVersionBeforeOpensWithItsRowsCountedAndItsSendsU
     const Depth depth = queue->Measure();
     EXPECT_EQ(depth.Of(State::kDelivered), 1);
     EXPECT_EQ(depth.Of(State::kQueued), 1);
+    // Its rows are found by any written form of their number.
+    ListFilter byNumber;
+    byNumber.recipient = "+420 601 234 567";
+    EXPECT_EQ(queue->List(byNumber).size(), 2u);
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
