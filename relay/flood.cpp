@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "held_digest.h"
 #include "sent_text.h"
 
 namespace kalvex::relay {
@@ -156,6 +157,16 @@ std::optional<std::int64_t> CapFreeMs(const std::vector<std::int64_t>& sentMs,
 }
 
 MergedText Merge(const std::vector<FloodMessage>& messages, std::size_t maxParts) {
+    if (messages.size() > 1 &&
+        std::any_of(messages.begin(), messages.end(),
+                    [](const FloodMessage& message) { return IsAlertsSummary(message.summary); })) {
+        std::vector<HeldMessage> held;
+        for (const FloodMessage& message : messages) {
+            held.push_back(HeldMessage{message.text, message.summary});
+        }
+        Digest digest = HeldDigest(held, maxParts);
+        return MergedText{std::move(digest.text), digest.cut};
+    }
     std::string text;
     if (messages.size() == 1) {
         text = messages.front().text;

@@ -90,8 +90,9 @@ struct MergedText {
 };
 
 // The one text for `messages` (at least one): a single one's text as it
-// was, or "+N: summary, summary, …" for N of them, cut to `maxParts` parts
-// (one part when 0).
+// was; the digest of alerts (HeldDigest) when any of them has an alerts'
+// summary; else "+N: summary, summary, …" for N of them; cut to `maxParts`
+// parts (one part when 0).
 MergedText Merge(const std::vector<FloodMessage>& messages, std::size_t maxParts);
 
 }  // namespace kalvex::relay

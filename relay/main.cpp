@@ -38,6 +38,7 @@
 #include "queue/postgres_queue.h"
 #include "queue/sqlite_queue.h"
 #include "queue_backup.h"
+#include "recipients.h"
 #include "relay_clock.h"
 #include "relay_config.h"
 #include "relay_metrics.h"
@@ -133,6 +134,9 @@ std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
         alert.fallback = route.fallback;
         alert.fallbackAfterMs = route.fallbackAfter.count() * 1000;
         alert.retryWindowMs = route.retryWindow.count() * 1000;
+        alert.severityRecipients = route.severityRecipients;
+        alert.quiet = route.quiet;
+        alert.resendUnconfirmed = route.resendUnconfirmed;
         routes.emplace(route.name, std::move(alert));
     }
     return routes;
@@ -245,8 +249,8 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
             log.Line("#" + std::to_string(id) + " " + recipient + " queued");
         }
     });
-    AlertIntake alerts(commit, AlertRoutes(config),
-                       [&log](const std::string& line) { log.Line(line); });
+    AlertIntake alerts(
+        commit, AlertRoutes(config), [&log](const std::string& line) { log.Line(line); }, now);
     Intake intake(
         queue, commit, [&] { return metrics.Render(queue, now()); }, &alerts,
         IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts,
@@ -340,7 +344,7 @@ int main(int argc, char** argv) {
     }
     Log log;
     const LoadedRelayConfig loaded = LoadRelayConfig(
-        configFile, [](const std::string& recipient) { return RecipientProblem(recipient); });
+        configFile, [](const std::string& recipient) { return RecipientRefusal(recipient); });
     if (!loaded.config) {
         std::fprintf(stderr, "kalvex-smsd: %s\n", loaded.error.c_str());
         return kExitConfig;

@@ -68,7 +68,11 @@ CREATE TABLE deliveries (
     resend_of BIGINT NOT NULL DEFAULT 0,
     resent_as BIGINT NOT NULL DEFAULT 0,
     -- messaging::RecipientKey() of the recipient, for listings by number
-    recipient_key TEXT NOT NULL DEFAULT ''
+    recipient_key TEXT NOT NULL DEFAULT '',
+    -- its fallback is a second try, its text marked so
+    resend_unconfirmed BOOLEAN NOT NULL DEFAULT false,
+    -- queued held for quiet hours until then (0: not): merged into no send before
+    held_until_ms BIGINT NOT NULL DEFAULT 0
 );
 CREATE INDEX deliveries_by_recipient_key ON deliveries (recipient_key, id);
 CREATE INDEX deliveries_by_state ON deliveries (state, id);
@@ -151,7 +155,8 @@ CREATE TRIGGER count_moved AFTER UPDATE OF state ON deliveries
 constexpr const char* kColumns =
     "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, "
     "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id, "
-    "merged_into, claimed_by, claimed_until_ms, resend_of, resent_as, started";
+    "merged_into, claimed_by, claimed_until_ms, resend_of, resent_as, resend_unconfirmed, "
+    "held_until_ms, started";
 
 std::string Select(const std::string& rest) {
     return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
@@ -186,6 +191,8 @@ std::vector<Delivery> ReadRows(const Result& result, std::vector<bool>* started 
         row.claimedUntilMs = result.Integer(r, column++);
         row.resendOf = result.Integer(r, column++);
         row.resentAs = result.Integer(r, column++);
+        row.resendUnconfirmed = result.Text(r, column++) == "t";
+        row.heldUntilMs = result.Integer(r, column++);
         if (started != nullptr) {
             started->push_back(result.Text(r, column) == "t");
         }
@@ -347,22 +354,37 @@ struct PostgresQueue::Writer {
 
     std::int64_t InsertRow(const std::string& recipient, const NewMessage& message,
                            std::int64_t nowMs) {
+        // Held for quiet hours, it waits and its life starts when they end.
+        const bool held = message.heldUntilMs != 0;
+        const std::int64_t dueMs = held ? message.heldUntilMs : nowMs;
+        // A second try without a fallback goes to the same recipient.
+        const std::string& fallback =
+            message.resendUnconfirmed && message.fallback.empty() ? recipient : message.fallback;
         const Result made = Db().Query(
             "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
-            "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, recipient_key) "
-            "VALUES ($1, $2, $3, $4, 'queued', $5, $6, $5, $7, $8, $9, $10) RETURNING id",
+            "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, recipient_key, "
+            "resend_unconfirmed, held_until_ms) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id",
             Params()
                 .Add(recipient)
                 .Add(message.text)
                 .Add(message.summary)
                 .Add(message.route)
+                .Add(held ? "held" : "queued")
                 .Add(nowMs)
-                .Add(nowMs + message.expiresInMs)
-                .Add(message.fallback)
+                .Add(dueMs + message.expiresInMs)
+                .Add(dueMs)
+                .Add(fallback)
                 .Add(message.fallbackAfterMs)
                 .Add(message.fallbackOf)
-                .Add(messaging::RecipientKey(recipient)));
-        return made.Integer(0, 0);
+                .Add(messaging::RecipientKey(recipient))
+                .Add(message.resendUnconfirmed)
+                .Add(message.heldUntilMs));
+        const std::int64_t id = made.Integer(0, 0);
+        if (held) {
+            AddAttempt(id, Attempt{nowMs, "hold", 0, message.holdWhy});
+        }
+        return id;
     }
 
     void LinkFallback(std::int64_t fallbackId, std::int64_t of) {
@@ -382,7 +404,7 @@ struct PostgresQueue::Writer {
         }
         const Delivery& row = rows.front();
         NewMessage message;
-        message.text = row.text;
+        message.text = row.resendUnconfirmed ? kSecondTryMark + row.text : row.text;
         message.summary = row.summary;
         message.route = row.route;
         message.expiresInMs = kFallbackExpiresInMs;
@@ -798,11 +820,11 @@ Claim PostgresQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool starte
         const FloodVerdict verdict = Admit(rate, stored, dailyCap, capFree, now);
         std::vector<Delivery> rows = std::move(first);
         if (!route.empty()) {
-            std::vector<Delivery> held = ReadRows(
-                db.Query(Select("WHERE recipient = $1 AND state = 'held' AND route = $2 "
-                                "AND id <> $3 AND expires_ms > $4 ORDER BY id "
-                                "FOR UPDATE SKIP LOCKED"),
-                         Params().Add(recipient).Add(route).Add(rows.front().id).Add(now)));
+            std::vector<Delivery> held = ReadRows(db.Query(
+                Select("WHERE recipient = $1 AND state = 'held' AND route = $2 "
+                       "AND id <> $3 AND expires_ms > $4 AND held_until_ms <= $4 ORDER BY id "
+                       "FOR UPDATE SKIP LOCKED"),
+                Params().Add(recipient).Add(route).Add(rows.front().id).Add(now)));
             if (!verdict.send) {
                 held.erase(std::remove_if(held.begin(), held.end(),
                                           [&](const Delivery& row) { return row.dueMs > now; }),
@@ -1168,7 +1190,8 @@ void PostgresQueue::ShiftTimes(std::int64_t stepMs) {
                 "created_ms = created_ms + $1, "
                 "accepted_ms = CASE WHEN accepted_ms = 0 THEN 0 ELSE accepted_ms + $1 END, "
                 "claimed_until_ms = "
-                "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + $1 END "
+                "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + $1 END, "
+                "held_until_ms = CASE WHEN held_until_ms = 0 THEN 0 ELSE held_until_ms + $1 END "
                 "WHERE state IN ('queued', 'held', 'sending', 'accepted')",
                 Params().Add(stepMs));
             for (const char* sql : {"UPDATE buckets SET updated_ms = updated_ms + $1",
@@ -1375,7 +1398,10 @@ Depth PostgresQueue::Measure() {
             "SELECT min(created_ms) FROM ("
             "(SELECT created_ms FROM deliveries WHERE state = 'queued' ORDER BY id LIMIT 1) "
             "UNION ALL "
-            "(SELECT created_ms FROM deliveries WHERE state = 'held' ORDER BY id LIMIT 1) "
+            // A row held for quiet hours waits from their end: the held
+            // ones (few, by their index) are each looked at.
+            "(SELECT min(greatest(created_ms, held_until_ms)) FROM deliveries "
+            "WHERE state = 'held') "
             "UNION ALL "
             "(SELECT created_ms FROM deliveries WHERE state = 'sending' ORDER BY id LIMIT 1)"
             ") pending");

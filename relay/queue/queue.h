@@ -49,8 +49,9 @@ class QueueUnavailable : public QueueError {
 //  '--> cancelled (queued or held, cancelled by an operator: never sent)
 //
 // held: waiting for flood control (its route and recipient's bucket or the
-// daily cap); it goes, merged with the others held for the same route and
-// recipient, when the limit allows the next send.
+// daily cap) or for the end of its route's quiet hours (queued so); it goes,
+// merged with the others held for the same route and recipient, when the
+// limit allows the next send.
 enum class State {
     kQueued,
     kHeld,
@@ -96,7 +97,24 @@ struct NewMessage {
     std::int64_t fallbackAfterMs = 0;
     // The row whose fallback this is (0: none); that row then names this one.
     std::int64_t fallbackOf = 0;
+    // Quiet hours: not 0, each row is queued held, due at this time (the end
+    // of its route's quiet period), and goes then merged with the others
+    // held for its route and recipient (one digest), as a row flood control
+    // held does, but never merged into a send before it; its expiry counts
+    // from then. Each row gets the attempt "hold" with `holdWhy` ("quiet
+    // 22:00-07:00").
+    std::int64_t heldUntilMs = 0;
+    std::string holdWhy;
+    // A route's opt-in for pages ("a page twice is better than none"): a
+    // copy that ends without a confirmed delivery, as one with a fallback
+    // does, goes once more, its text marked with kSecondTryMark, to
+    // `fallback`, or to the same recipient when that is "". Without it
+    // nothing is ever sent twice to one recipient.
+    bool resendUnconfirmed = false;
 };
+
+// The mark that begins the text of a second try (resendUnconfirmed).
+constexpr const char kSecondTryMark[] = "2nd try: ";
 
 // The answer to one request: a row id per recipient, in order. `repeated`
 // when the key was seen before: the ids are those of the first request.
@@ -137,6 +155,11 @@ struct Delivery {
     std::int64_t fallbackAfterMs = 0;
     std::int64_t fallbackOf = 0;  // the row this one is the fallback of; 0 none
     std::int64_t fallbackId = 0;  // the fallback row made for this one; 0 none
+    // Its fallback is a second try (NewMessage::resendUnconfirmed): `fallback`
+    // is then the recipient itself when the route names no fallback.
+    bool resendUnconfirmed = false;
+    // Queued held for quiet hours until then (NewMessage::heldUntilMs); 0 not.
+    std::int64_t heldUntilMs = 0;
     // The row whose SMS carried this one's text merged (0: its own SMS); its
     // report is that row's.
     std::int64_t mergedInto = 0;
@@ -288,7 +311,9 @@ struct Depth {
     std::int64_t byState[std::size(kAllStates)] = {};
     // Not yet sent: queued, held and sending.
     std::int64_t pending = 0;
-    std::int64_t oldestPendingMs = 0;  // creation time of the oldest of them; 0 none
+    // Since when the oldest of them waits (its creation, or for a row held
+    // for quiet hours their end, which may be ahead); 0 none.
+    std::int64_t oldestPendingMs = 0;
 
     std::int64_t Of(State state) const { return byState[static_cast<int>(state)]; }
 };

@@ -83,6 +83,10 @@ constexpr const char* kAddedColumns[][3] = {
     // messaging::RecipientKey() of the recipient, for listings by number;
     // filled in for the rows of an earlier file when it is added.
     {"deliveries", "recipient_key", "TEXT NOT NULL DEFAULT ''"},
+    // 1: its fallback is a second try, its text marked so.
+    {"deliveries", "resend_unconfirmed", "INTEGER NOT NULL DEFAULT 0"},
+    // Queued held for quiet hours until then (0: not): merged into no send before.
+    {"deliveries", "held_until_ms", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // After the columns: indexes, one for each way the rows are looked up, as
@@ -144,7 +148,8 @@ END;
 constexpr const char* kColumns =
     "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, "
     "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id, "
-    "merged_into, claimed_by, claimed_until_ms, resend_of, resent_as";
+    "merged_into, claimed_by, claimed_until_ms, resend_of, resent_as, resend_unconfirmed, "
+    "held_until_ms";
 
 std::string Select(const std::string& rest) {
     return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
@@ -199,6 +204,8 @@ std::vector<Delivery> ReadRows(Statement& statement) {
         row.claimedUntilMs = statement.Integer(column++);
         row.resendOf = statement.Integer(column++);
         row.resentAs = statement.Integer(column++);
+        row.resendUnconfirmed = statement.Integer(column++) != 0;
+        row.heldUntilMs = statement.Integer(column++);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -379,8 +386,9 @@ struct SqliteQueue::Writer {
         : connection(path, kThrower),
           insert(connection.Prepare(
               "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
-              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, recipient_key) "
-              "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?, ?)")),
+              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, resend_unconfirmed, "
+              "held_until_ms, recipient_key) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
           linkFallback(connection.Prepare("UPDATE deliveries SET fallback_id = ? WHERE id = ?")),
           // One row per key: a key queued again (a reminder after its
           // window) takes the new request's place.
@@ -396,7 +404,8 @@ struct SqliteQueue::Writer {
                      "AND due_ms <= ?1 AND expires_ms > ?1 ORDER BY due_ms, id LIMIT 1"))),
           group(connection.Prepare(
               Select("INDEXED BY deliveries_held WHERE recipient = ?1 AND state = 'held' "
-                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 ORDER BY id"))),
+                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 AND held_until_ms <= ?4 "
+                     "ORDER BY id"))),
           claim(connection.Prepare(
               "UPDATE deliveries SET state = 'sending', claimed_by = ?1, claimed_until_ms = ?2, "
               "merged_into = ?3, started = ?5 WHERE id = ?4")),
@@ -489,19 +498,32 @@ struct SqliteQueue::Writer {
 
     std::int64_t InsertRow(const std::string& recipient, const NewMessage& message,
                            std::int64_t nowMs) {
+        // Held for quiet hours, it waits and its life starts when they end.
+        const bool held = message.heldUntilMs != 0;
+        const std::int64_t dueMs = held ? message.heldUntilMs : nowMs;
+        // A second try without a fallback goes to the same recipient.
+        const std::string& fallback =
+            message.resendUnconfirmed && message.fallback.empty() ? recipient : message.fallback;
         insert.Bind(1, recipient)
             .Bind(2, message.text)
             .Bind(3, message.summary)
             .Bind(4, message.route)
-            .Bind(5, nowMs)
-            .Bind(6, nowMs + message.expiresInMs)
-            .Bind(7, nowMs)
-            .Bind(8, message.fallback)
-            .Bind(9, message.fallbackAfterMs)
-            .Bind(10, message.fallbackOf)
-            .Bind(11, messaging::RecipientKey(recipient))
+            .Bind(5, held ? "held" : "queued")
+            .Bind(6, nowMs)
+            .Bind(7, dueMs + message.expiresInMs)
+            .Bind(8, dueMs)
+            .Bind(9, fallback)
+            .Bind(10, message.fallbackAfterMs)
+            .Bind(11, message.fallbackOf)
+            .Bind(12, std::int64_t{message.resendUnconfirmed ? 1 : 0})
+            .Bind(13, message.heldUntilMs)
+            .Bind(14, messaging::RecipientKey(recipient))
             .Run();
-        return connection.LastInsertId();
+        const std::int64_t id = connection.LastInsertId();
+        if (held) {
+            AddAttempt(id, Attempt{nowMs, "hold", 0, message.holdWhy});
+        }
+        return id;
     }
 
     // Queues the fallback of row `id` when it has a fallback recipient and
@@ -513,7 +535,7 @@ struct SqliteQueue::Writer {
         }
         const Delivery& row = rows.front();
         NewMessage message;
-        message.text = row.text;
+        message.text = row.resendUnconfirmed ? kSecondTryMark + row.text : row.text;
         message.summary = row.summary;
         message.route = row.route;
         message.expiresInMs = kFallbackExpiresInMs;
@@ -567,13 +589,14 @@ struct SqliteQueue::Reader {
           firstMadeFrom(connection.Prepare(kFirstMadeFrom)),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
           // Ids grow with the time a row is made: the first of each state
-          // not sent yet is its oldest.
+          // not sent yet is its oldest. A row held for quiet hours waits
+          // from their end: the held ones (few, by their index) are each looked at.
           oldest(connection.Prepare(
               "SELECT MIN(created_ms) FROM ("
               "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'queued' "
               "ORDER BY id LIMIT 1) UNION ALL "
-              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'held' "
-              "ORDER BY id LIMIT 1) UNION ALL "
+              "SELECT MIN(MAX(created_ms, held_until_ms)) FROM deliveries "
+              "INDEXED BY deliveries_by_state WHERE state = 'held' UNION ALL "
               "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'sending' "
               "ORDER BY id LIMIT 1))")),
           nextDue(connection.Prepare("SELECT due_ms FROM deliveries INDEXED BY deliveries_waiting "
@@ -1083,7 +1106,9 @@ void SqliteQueue::ShiftTimes(std::int64_t stepMs) {
                     "created_ms = created_ms + ?1, "
                     "accepted_ms = CASE WHEN accepted_ms = 0 THEN 0 ELSE accepted_ms + ?1 END, "
                     "claimed_until_ms = "
-                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END "
+                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END, "
+                    "held_until_ms = CASE WHEN held_until_ms = 0 THEN 0 ELSE held_until_ms + ?1 "
+                    "END "
                     "WHERE state IN ('queued', 'held', 'sending', 'accepted')")
                 .Bind(1, stepMs)
                 .Run();

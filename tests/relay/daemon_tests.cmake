@@ -4,7 +4,7 @@ if(TARGET kalvex_relay_core)
     # The cases on PostgreSQL share the program's one server: they run as
     # one test, the others each as its own.
     add_executable(kalvex_relay_queue_test queue_test.cpp queue_acts_test.cpp maintenance_test.cpp
-        senders_wake_test.cpp postgres_queue_test.cpp)
+        senders_wake_test.cpp quiet_hours_test.cpp postgres_queue_test.cpp)
     target_link_libraries(kalvex_relay_queue_test PRIVATE kalvex_test_main kalvex_relay_core
         kalvex_builtin_target kalvex_test_postgres)
     gtest_discover_tests(kalvex_relay_queue_test DISCOVERY_TIMEOUT 30
@@ -36,7 +36,7 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
         LIBS kalvex_relay_harness kalvex_test_peer)
     # The texts of routes as the gateway gets them.
     kalvex_add_test(kalvex_relay_route_text_test
-        SOURCES route_text_test.cpp
+        SOURCES route_text_test.cpp routing_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
     # Cancel, resend, listings and the operators' commands.
     kalvex_add_test(kalvex_relay_operator_test
