@@ -1471,32 +1471,19 @@ Acted PostgresQueue::Resend(std::int64_t id, std::int64_t nowMs) {
 std::vector<BucketState> PostgresQueue::Buckets() {
     return Read<std::vector<BucketState>>([&](Link& link) {
         Connection& db = link.Get();
-        std::map<std::pair<std::string, std::string>, BucketState> found;
-        const auto at = [&](const std::string& route,
-                            const std::string& recipient) -> BucketState& {
-            BucketState& state = found[{route, recipient}];
-            state.route = route;
-            state.recipient = recipient;
-            return state;
-        };
+        BucketStates states;
         const Result buckets = db.Query("SELECT route, recipient, tokens, updated_ms FROM buckets");
         for (int r = 0; r < buckets.Rows(); ++r) {
-            at(buckets.Text(r, 0), buckets.Text(r, 1)).bucket =
-                Bucket{buckets.Real(r, 2), buckets.Integer(r, 3)};
+            states.Kept(buckets.Text(r, 0), buckets.Text(r, 1),
+                        Bucket{buckets.Real(r, 2), buckets.Integer(r, 3)});
         }
         const Result held = db.Query(
             "SELECT route, recipient, count(*), min(due_ms) FROM deliveries WHERE state = 'held' "
             "GROUP BY route, recipient");
         for (int r = 0; r < held.Rows(); ++r) {
-            BucketState& state = at(held.Text(r, 0), held.Text(r, 1));
-            state.held = held.Integer(r, 2);
-            state.heldDueMs = held.Integer(r, 3);
+            states.Held(held.Text(r, 0), held.Text(r, 1), held.Integer(r, 2), held.Integer(r, 3));
         }
-        std::vector<BucketState> states;
-        for (auto& [key, state] : found) {
-            states.push_back(std::move(state));
-        }
-        return states;
+        return states.Sorted();
     });
 }
 

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "flood.h"
@@ -357,6 +359,20 @@ struct BucketState {
     std::optional<Bucket> bucket;
     std::int64_t held = 0;
     std::int64_t heldDueMs = 0;  // when the first held row is looked at again; 0 none
+};
+
+// Buckets() as a backend reads it: the buckets kept and the held rows by
+// route and recipient, one state for each, ordered by route and recipient.
+class BucketStates {
+  public:
+    void Kept(const std::string& route, const std::string& recipient, const Bucket& bucket);
+    void Held(const std::string& route, const std::string& recipient, std::int64_t held,
+              std::int64_t dueMs);
+    std::vector<BucketState> Sorted() const;
+
+  private:
+    BucketState& At(const std::string& route, const std::string& recipient);
+    std::map<std::pair<std::string, std::string>, BucketState> found_;
 };
 
 // Why row `row` cannot be cancelled or resent; nullopt when it can. Every
