@@ -10,6 +10,8 @@ add_library(kalvex_relay_core STATIC
     message_request.cpp
     outcome_table.cpp
     queue/queue.cpp
+    queue/kept_keys.cpp
+    queue/postgres_queue.cpp
     queue/sqlite_queue.cpp
     queue_backup.cpp
     relay_metrics.cpp
@@ -25,6 +27,7 @@ pkg_check_modules(KALVEX_SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 target_link_libraries(kalvex_relay_core PRIVATE PkgConfig::KALVEX_SYSTEMD)
 target_link_libraries(kalvex_relay_core
     PUBLIC kalvex_relay_units kalvex_core kalvex_tls_sessions kalvex_messaging kalvex_sqlite
+        kalvex_postgres
         nlohmann_json::nlohmann_json)
 
 # The HTTP API and the program, on the server layer.

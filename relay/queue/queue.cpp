@@ -105,4 +105,31 @@ NewMessage ResendMessage(const Delivery& row) {
     return message;
 }
 
+BucketState& BucketStates::At(const std::string& route, const std::string& recipient) {
+    BucketState& state = found_[{route, recipient}];
+    state.route = route;
+    state.recipient = recipient;
+    return state;
+}
+
+void BucketStates::Kept(const std::string& route, const std::string& recipient,
+                        const Bucket& bucket) {
+    At(route, recipient).bucket = bucket;
+}
+
+void BucketStates::Held(const std::string& route, const std::string& recipient, std::int64_t held,
+                        std::int64_t dueMs) {
+    BucketState& state = At(route, recipient);
+    state.held = held;
+    state.heldDueMs = dueMs;
+}
+
+std::vector<BucketState> BucketStates::Sorted() const {
+    std::vector<BucketState> states;
+    for (const auto& [key, state] : found_) {
+        states.push_back(state);
+    }
+    return states;
+}
+
 }  // namespace kalvex::relay

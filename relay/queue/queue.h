@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "flood.h"
@@ -29,6 +31,16 @@ namespace kalvex::relay {
 class QueueError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A QueueError because the database cannot be reached now (its server down
+// or failing over, the connection lost): the next call connects again. What
+// the failed call wrote is not kept, unless the connection broke during its
+// commit, when either may hold (a request with an idempotency key repeated
+// then queues nothing twice; a sender's outcome recorded again is `lost`).
+class QueueUnavailable : public QueueError {
+  public:
+    using QueueError::QueueError;
 };
 
 // queued --> sending --> accepted --> delivered | not_delivered
@@ -281,6 +293,15 @@ struct FloodRules {
     std::function<FloodLimits()> limitsNow;
 };
 
+// A relay sharing the queue, as its member row says.
+struct Member {
+    std::string name;  // its host and a random id
+    std::int64_t startedMs = 0;
+    std::int64_t heartbeatMs = 0;
+    std::int64_t leaseUntilMs = 0;
+    std::int64_t claims = 0;  // SMS claimed under it since it started
+};
+
 struct ListFilter {
     std::optional<State> state;
     // "" any; else the rows to this number in any written form
@@ -341,6 +362,20 @@ struct BucketState {
     std::optional<Bucket> bucket;
     std::int64_t held = 0;
     std::int64_t heldDueMs = 0;  // when the first held row is looked at again; 0 none
+};
+
+// Buckets() as a backend reads it: the buckets kept and the held rows by
+// route and recipient, one state for each, ordered by route and recipient.
+class BucketStates {
+  public:
+    void Kept(const std::string& route, const std::string& recipient, const Bucket& bucket);
+    void Held(const std::string& route, const std::string& recipient, std::int64_t held,
+              std::int64_t dueMs);
+    std::vector<BucketState> Sorted() const;
+
+  private:
+    BucketState& At(const std::string& route, const std::string& recipient);
+    std::map<std::pair<std::string, std::string>, BucketState> found_;
 };
 
 // Why row `row` cannot be cancelled or resent; nullopt when it can. Every
@@ -414,6 +449,35 @@ class Queue {
     // At start: rows left sending by a process that died, marked unknown;
     // returned as they were. Held rows stay held.
     virtual std::vector<Delivery> RecoverSending(std::int64_t nowMs) = 0;
+    // Relays as members of a shared queue. A claimant names its relay before
+    // its last '/' ("host-1a2b/3"): the claim keeps that relay with its lease.
+    //
+    // On a shared queue a member whose lease has lapsed claims nothing
+    // (ClaimSend() and the claims of Advance() find nothing) until its next
+    // heartbeat.
+    //
+    // Registers `relay` (started now if unknown) or renews its lease to
+    // `nowMs + leaseMs`. False when its lease had lapsed and its sending rows
+    // were already made unknown (ReapLapsed()): it must then start no new
+    // exchange until this call has returned true (the next one does, since
+    // this one renewed the lease), and may still record the outcomes of the
+    // exchanges under way.
+    virtual bool Heartbeat(const std::string& relay, std::int64_t nowMs, std::int64_t leaseMs) = 0;
+    // Every member whose lease runs at `nowMs` or lapsed within the last
+    // day, by name.
+    virtual std::vector<Member> Members(std::int64_t nowMs) = 0;
+    // Rows sending under relays whose lease lapsed by `nowMs` (or that never
+    // had one) become unknown, once, and are never sent again; returned as
+    // they were. Rows reserved by them but not started wait queued again.
+    // A queue of one relay has nothing to reap: RecoverSending() does it at
+    // its start.
+    virtual std::vector<Delivery> ReapLapsed(std::int64_t nowMs) = 0;
+    // Whether this relay is the one doing the housekeeping (expiry, pruning,
+    // the missing fallbacks) now: held until it stops or loses its
+    // connection. Always true for a queue of one relay. The housekeeping
+    // calls stay correct when two relays make them at once.
+    virtual bool TryLead() = 0;
+
     // When the next queued or held row is due; nullopt when there is none.
     virtual std::optional<std::int64_t> NextDue() = 0;
     // Housekeeping: final rows created before `beforeMs` and their

@@ -14,6 +14,7 @@
 #include <map>
 #include <utility>
 
+#include "queue/kept_keys.h"
 #include "recipient.h"
 #include "sqlite/connection.h"
 #include "sqlite/statement.h"
@@ -155,28 +156,6 @@ std::string Select(const std::string& rest) {
     return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
 }
 
-std::string JoinIds(const std::vector<std::int64_t>& ids) {
-    std::string text;
-    for (const std::int64_t id : ids) {
-        text += (text.empty() ? "" : ",") + std::to_string(id);
-    }
-    return text;
-}
-
-std::vector<std::int64_t> SplitIds(const std::string& text) {
-    std::vector<std::int64_t> ids;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            comma = text.size();
-        }
-        ids.push_back(std::stoll(text.substr(start, comma - start)));
-        start = comma + 1;
-    }
-    return ids;
-}
-
 std::vector<Delivery> ReadRows(Statement& statement) {
     std::vector<Delivery> rows;
     while (statement.Step()) {
@@ -214,14 +193,6 @@ std::vector<Delivery> ReadRows(Statement& statement) {
 constexpr const char* kFindKey =
     "SELECT ids, fingerprint, created_ms FROM idempotency_keys WHERE key = ?";
 
-// A kept key: the answer it gives, the fingerprint of the request that
-// queued, and when that came.
-struct KeptKey {
-    Queued answer;
-    std::string fingerprint;
-    std::int64_t createdMs = 0;
-};
-
 std::optional<KeptKey> ReadKey(Statement& find, const std::string& key) {
     find.Bind(1, key);
     if (!find.Step()) {
@@ -232,28 +203,9 @@ std::optional<KeptKey> ReadKey(Statement& find, const std::string& key) {
     return kept;
 }
 
-// What a request with a key already kept gets: the kept answer (a repeat),
-// a conflict (another fingerprint), or nothing (past its window: queue it
-// anew).
-std::optional<Queued> AnswerToKept(const KeptKey& kept, const NewMessage& message,
-                                   std::int64_t nowMs) {
-    if (!kept.fingerprint.empty() && !message.fingerprint.empty() &&
-        kept.fingerprint != message.fingerprint) {
-        return Queued{{}, false, true};
-    }
-    if (message.keyWindowMs != 0 && nowMs - kept.createdMs >= message.keyWindowMs) {
-        return std::nullopt;
-    }
-    return kept.answer;
-}
-
 // Holds stop after this many rows in one claim, so that one commit stays short.
 constexpr std::size_t kMaxHoldsPerClaim = 256;
 constexpr std::int64_t kKeyPruneEveryMs = 3600 * 1000LL;
-
-bool GoneOut(State state) {
-    return state == State::kAccepted || state == State::kUnknown;
-}
 
 // Pages freed by pruning are given back by Compact(): a file made without
 // it is rebuilt once, so that it can.
@@ -876,6 +828,7 @@ Claim SqliteQueue::ClaimSend(const ClaimRequest& request) {
             }
         },
         false);
+    CountClaim(claim);
     return claim;
 }
 
@@ -938,6 +891,8 @@ Recorded SqliteQueue::Advance(const std::string& claimant, const SenderWrite& wr
             }
         },
         false);
+    CountClaim(recorded.next);
+    CountClaim(recorded.reserved);
     return recorded;
 }
 
@@ -1193,6 +1148,36 @@ std::vector<Delivery> SqliteQueue::RecoverSending(std::int64_t nowMs) {
     return rows;
 }
 
+bool SqliteQueue::Heartbeat(const std::string& relay, std::int64_t nowMs, std::int64_t leaseMs) {
+    std::lock_guard<std::mutex> lock(memberMutex_);
+    if (!member_ || member_->name != relay) {
+        member_ = Member{relay, nowMs, nowMs, nowMs + leaseMs, 0};
+    } else {
+        member_->heartbeatMs = nowMs;
+        member_->leaseUntilMs = nowMs + leaseMs;
+    }
+    return true;
+}
+
+std::vector<Member> SqliteQueue::Members(std::int64_t) {
+    std::lock_guard<std::mutex> lock(memberMutex_);
+    return member_ ? std::vector<Member>{*member_} : std::vector<Member>{};
+}
+
+std::vector<Delivery> SqliteQueue::ReapLapsed(std::int64_t) {
+    return {};
+}
+
+void SqliteQueue::CountClaim(const Claim& claim) {
+    if (claim.Empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(memberMutex_);
+    if (member_) {
+        ++member_->claims;
+    }
+}
+
 std::optional<std::int64_t> SqliteQueue::NextDue() {
     std::lock_guard<std::mutex> lock(reader_->mutex);
     Statement& next = reader_->nextDue;
@@ -1308,28 +1293,16 @@ Acted SqliteQueue::Resend(std::int64_t id, std::int64_t nowMs) {
 
 std::vector<BucketState> SqliteQueue::Buckets() {
     std::lock_guard<std::mutex> lock(reader_->mutex);
-    std::map<std::pair<std::string, std::string>, BucketState> found;
-    const auto at = [&](const std::string& route, const std::string& recipient) -> BucketState& {
-        BucketState& state = found[{route, recipient}];
-        state.route = route;
-        state.recipient = recipient;
-        return state;
-    };
+    BucketStates states;
     Statement& buckets = reader_->buckets;
     while (buckets.Step()) {
-        at(buckets.Text(0), buckets.Text(1)).bucket = Bucket{buckets.Real(2), buckets.Integer(3)};
+        states.Kept(buckets.Text(0), buckets.Text(1), Bucket{buckets.Real(2), buckets.Integer(3)});
     }
     Statement& held = reader_->heldGroups;
     while (held.Step()) {
-        BucketState& state = at(held.Text(0), held.Text(1));
-        state.held = held.Integer(2);
-        state.heldDueMs = held.Integer(3);
+        states.Held(held.Text(0), held.Text(1), held.Integer(2), held.Integer(3));
     }
-    std::vector<BucketState> states;
-    for (auto& [key, state] : found) {
-        states.push_back(std::move(state));
-    }
-    return states;
+    return states.Sorted();
 }
 
 std::uint64_t SqliteQueue::WorkSeen() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ class SqliteQueue : public Queue {
     std::size_t LookAgainAtHeld(std::int64_t nowMs) override;
     std::vector<Delivery> Expire(std::int64_t nowMs) override;
     std::vector<Delivery> RecoverSending(std::int64_t nowMs) override;
+    // One member, the relay that has the file.
+    bool Heartbeat(const std::string& relay, std::int64_t nowMs, std::int64_t leaseMs) override;
+    std::vector<Member> Members(std::int64_t nowMs) override;
+    std::vector<Delivery> ReapLapsed(std::int64_t nowMs) override;
+    bool TryLead() override { return true; }
     std::optional<std::int64_t> NextDue() override;
     Pruned Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std::size_t limit) override;
     void Compact() override;
@@ -73,6 +79,8 @@ class SqliteQueue : public Queue {
     std::size_t MakeDue(const std::function<void(Writer&)>& update);
     // `started` false: a reservation (SenderWrite::reserve).
     Claim ClaimIn(Writer& writer, const ClaimRequest& request, bool started = true);
+    // Counts a claim under the member.
+    void CountClaim(const Claim& claim);
     // Cancel() and Resend(): in one commit, row `id` found, refused when
     // `whyNot` says why, else `act` done on it.
     Acted Act(std::int64_t id, std::optional<std::string> (*whyNot)(const Delivery&),
@@ -93,6 +101,9 @@ class SqliteQueue : public Queue {
     std::mutex workMutex_;
     std::condition_variable workChanged_;
     std::uint64_t work_ = 0;
+
+    std::mutex memberMutex_;
+    std::optional<Member> member_;
 };
 
 }  // namespace kalvex::relay

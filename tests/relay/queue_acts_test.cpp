@@ -1,8 +1,7 @@
-// Acting on the queue on a real SQLite file: cancel and resend from every
-// state a row can be in (what each allows, what it records, that a
-// cancelled row is never claimed and a resent one is queued anew, linked
-// both ways, once), listings by any written form of a number and by the
-// time rows were made, and flood control's state by route and recipient.
+// Acting on the queue on a real SQLite file and a real PostgreSQL database: cancel and resend from
+// every state a row can be in (what each allows, what it records, that a cancelled row is never
+// claimed and a resent one is queued anew, linked both ways, once), listings by any written form of
+// a number and by the time rows were made, and flood control's state by route and recipient.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "queue/sqlite_queue.h"
-#include "scratch_directory.h"
+#include "queue_backends.h"
 
 namespace kalvex::relay {
 namespace {
@@ -89,14 +87,17 @@ std::int64_t RowIn(Queue& queue, State state) {
     return id;
 }
 
-class QueueActsTest : public ::testing::Test {
+// On both backends; each name a queue of its own.
+class QueueActsTest : public BackendTest {
   protected:
-    std::unique_ptr<SqliteQueue> Open(const std::string& name) const {
+    std::unique_ptr<Queue> Open(const std::string& name) const {
+        if (GetParam() == Backend::kPostgres) {
+            return std::make_unique<PostgresQueue>(TestServer().NewDatabase(), OneAnHour());
+        }
         return std::make_unique<SqliteQueue>(scratch_.Path() + "/" + name + ".db", OneAnHour());
     }
-
-    test::ScratchDirectory scratch_;
 };
+KALVEX_ON_BOTH_BACKENDS(QueueActsTest);
 
 bool Recorded(const Delivery& row, const std::string& kind, const std::string& error) {
     for (const Attempt& attempt : row.attempts) {
@@ -107,7 +108,7 @@ bool Recorded(const Delivery& row, const std::string& kind, const std::string& e
     return false;
 }
 
-TEST_F(QueueActsTest, OnlyQueuedAndHeldRowsAreCancelledAndACancelledRowIsNeverClaimed) {
+TEST_P(QueueActsTest, OnlyQueuedAndHeldRowsAreCancelledAndACancelledRowIsNeverClaimed) {
     for (const State state : kAllStates) {
         SCOPED_TRACE(StateWord(state));
         auto queue = Open(std::string("cancel-") + StateWord(state));
@@ -143,7 +144,7 @@ TEST_F(QueueActsTest, OnlyQueuedAndHeldRowsAreCancelledAndACancelledRowIsNeverCl
 
 // A row a sender reserved ahead of its exchange is sending: never cancelled,
 // and its exchange still starts.
-TEST_F(QueueActsTest, RowReservedAheadOfItsExchangeIsNotCancelled) {
+TEST_P(QueueActsTest, RowReservedAheadOfItsExchangeIsNotCancelled) {
     auto queue = Open("reserved");
     const std::int64_t id = queue->Add({Alert()}, kT0)[0].ids[0];
     SenderWrite write;
@@ -159,7 +160,7 @@ TEST_F(QueueActsTest, RowReservedAheadOfItsExchangeIsNotCancelled) {
     EXPECT_EQ(queue->Find(id)->state, State::kSending);
 }
 
-TEST_F(QueueActsTest, RowsEndedWithoutConfirmedDeliveryAreResentOnceAsNewLinkedRows) {
+TEST_P(QueueActsTest, RowsEndedWithoutConfirmedDeliveryAreResentOnceAsNewLinkedRows) {
     for (const State state : kAllStates) {
         SCOPED_TRACE(StateWord(state));
         auto queue = Open(std::string("resend-") + StateWord(state));
@@ -215,13 +216,13 @@ TEST_F(QueueActsTest, RowsEndedWithoutConfirmedDeliveryAreResentOnceAsNewLinkedR
     }
 }
 
-TEST_F(QueueActsTest, UnknownIdIsNoSuchRowForBothActs) {
+TEST_P(QueueActsTest, UnknownIdIsNoSuchRowForBothActs) {
     auto queue = Open("none");
     EXPECT_EQ(queue->Cancel(42, kT0).result, Acted::Result::kNoSuchRow);
     EXPECT_EQ(queue->Resend(42, kT0).result, Acted::Result::kNoSuchRow);
 }
 
-TEST_F(QueueActsTest, ListingFindsANumberInAnyWrittenFormAndRowsMadeSince) {
+TEST_P(QueueActsTest, ListingFindsANumberInAnyWrittenFormAndRowsMadeSince) {
     auto queue = Open("list");
     const std::int64_t a = queue->Add({Alert("+420 601 100 100")}, kT0)[0].ids[0];
     const std::int64_t b = queue->Add({Alert("601100100")}, kT0 + kHour)[0].ids[0];
@@ -256,7 +257,7 @@ TEST_F(QueueActsTest, ListingFindsANumberInAnyWrittenFormAndRowsMadeSince) {
     EXPECT_EQ(ids(since), Ids{});
 }
 
-TEST_F(QueueActsTest, BucketsShowWhatFloodControlKeepsAndHolds) {
+TEST_P(QueueActsTest, BucketsShowWhatFloodControlKeepsAndHolds) {
     auto queue = Open("buckets");
     EXPECT_TRUE(queue->Buckets().empty());
     RowIn(*queue, State::kHeld);
