@@ -23,6 +23,10 @@ struct IntakeSettings {
     std::size_t maxParts = 0;  // SMS parts a message may take as sent; 0: no limit
     // Why messages cannot go out now, for /healthz ("" when they can).
     std::function<std::string()> problem;
+    // This relay's name among those sharing the queue, and the time, for
+    // GET /api/v1/relays.
+    std::string relay;
+    std::function<std::int64_t()> now;
 };
 
 class Intake {
@@ -44,6 +48,7 @@ class Intake {
     void GetMessages(const ExchangePtr& exchange);
     void GetHealth(const ExchangePtr& exchange);
     void GetMetrics(const ExchangePtr& exchange);
+    void GetRelays(const ExchangePtr& exchange);
     void PostAlerts(const ExchangePtr& exchange);
 
     Queue& queue_;

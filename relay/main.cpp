@@ -30,6 +30,7 @@
 #include "intake.h"
 #include "json_views.h"
 #include "maintenance.h"
+#include "membership.h"
 #include "message_request.h"
 #include "queue/sqlite_queue.h"
 #include "queue_backup.h"
@@ -188,7 +189,10 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     sending.account = account;
     sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
     sending.firstReportMs = tuning.reportFirstMs;
-    sending.claimant = "kalvex-smsd[" + std::to_string(::getpid()) + "]";
+    const std::string relayName =
+        config.relayName.empty() ? DefaultRelayName() : config.relayName;
+    metrics.Relay(relayName);
+    sending.claimant = relayName;
     SenderObservers observers;
     observers.changed = changed;
     observers.exchanged = [&](SendOutcome outcome, double seconds) {
@@ -203,6 +207,18 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         log.Line(line);
     });
     Senders senders(queue, sending, health, observers, now);
+
+    MembershipSettings member;
+    member.relay = relayName;
+    member.leaseMs = config.lease.count() * 1000;
+    member.heartbeatMs = config.heartbeat.count() * 1000;
+    MembershipObservers memberObservers;
+    memberObservers.changed = changed;
+    memberObservers.reaped = [&metrics](std::size_t rows) { metrics.Reaped(rows); };
+    memberObservers.log = [&log](const std::string& line) { log.Line(line); };
+    Membership membership(queue, member, health, memberObservers, now);
+    // The first lease is held before any sender starts.
+    membership.Beat();
 
     ReportSettings reporting;
     reporting.target = sending.target;
@@ -237,13 +253,14 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     Intake intake(
         queue, commit, [&] { return metrics.Render(queue, now()); }, &alerts,
         IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts,
-                       [&health] { return health.Status().Problem(); }});
+                       [&health] { return health.Status().Problem(); }, relayName, now});
     server::Router router;
     intake.AddRoutes(router);
 
     server::Server server(server::ServerLimits{}, nullptr, 4);
     const int port =
         server.AddListener(config.listen, static_cast<int>(config.port), std::move(router));
+    membership.Start();
     maintenance.Start();
     senders.Start();
     reports.Start();
@@ -258,13 +275,14 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
     });
     std::printf("kalvex-smsd ready port=%d\n", port);
     std::fflush(stdout);
-    log.Line("ready on " + config.listen + " port " + std::to_string(port) + ", " +
+    log.Line("relay " + relayName + " ready on " + config.listen + " port " + std::to_string(port) + ", " +
              std::to_string(config.senders) + " senders, queue " + config.database);
     server.Run();
     commit.Stop();
     senders.Stop();
     reports.Stop();
     maintenance.Stop();
+    membership.Stop();
     log.Line("stopped");
     return 0;
 }

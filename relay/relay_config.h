@@ -70,6 +70,13 @@ struct RelayConfig {
     // How long a message that reached its end (and its attempts) is kept, 2 days or more.
     std::chrono::seconds keep{30 * 24 * 3600};
     std::string database = "/var/lib/kalvex-smsd/queue.db";
+    // This relay among those that share the queue: its senders claim as
+    // "NAME/N"; "" = the host's name and a random id, new at each start.
+    std::string relayName;
+    // How long the relay's lease on the queue holds, and how often its
+    // heartbeat renews it (at most half the lease).
+    std::chrono::seconds lease{10};
+    std::chrono::seconds heartbeat{3};
 
     std::string tokenFile;  // "" = none
     std::string token;      // its first line: the bearer token clients must give

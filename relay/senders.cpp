@@ -137,7 +137,7 @@ Senders::Sent Senders::Released(const Claim& claim, const std::string& why) {
         Outcome outcome;
         outcome.state = State::kQueued;
         outcome.dueMs = now;
-        outcome.attempt = Attempt{now, "release", 0, "the relay stopped before sending it"};
+        outcome.attempt = Attempt{now, "release", 0, why};
         released.records.push_back(SendRecord{row.id, outcome});
     }
     released.rows = claim.rows;
@@ -314,12 +314,15 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCa
         ExchangeHooks hooks;
         hooks.sessions = sessions;
         // The request goes once the claim is on disk, and not when the
-        // senders were told to stop meanwhile.
+        // senders were told to stop meanwhile, nor when the relay's lease
+        // on the queue lapsed (another relay may count the row as left).
         bool stopped = false;
+        bool leaseLapsed = false;
         hooks.beforeRequest = [&] {
             const bool durable = ahead.Durable(std::chrono::milliseconds(settings_.commitWaitMs));
             stopped = durable && Stopping();
-            return durable && !stopped;
+            leaseLapsed = durable && !stopped && !health_.MayStart(now_());
+            return durable && !stopped && !leaseLapsed;
         };
         Communicator communicator(settings_.target, std::move(hooks));
         SmsInfo info;
@@ -331,6 +334,9 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCa
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (stopped) {
             return Released(claim, "not sent: the relay is stopping");
+        }
+        if (leaseLapsed) {
+            return Released(claim, "not sent: this relay's lease on the queue lapsed");
         }
         verdict = messaging::ClassifySend(code, communicator.Transfer().requestSent, info).outcome;
         if (observers_.exchanged) {

@@ -264,6 +264,15 @@ struct Depth {
     std::int64_t Of(State state) const { return byState[static_cast<int>(state)]; }
 };
 
+// A relay that shares the queue, as its membership row says.
+struct Member {
+    std::string name;  // host and a random id ("host-1a2b3c"), or `relay_name`
+    std::int64_t startedMs = 0;
+    std::int64_t heartbeatMs = 0;   // its last renewal
+    std::int64_t leaseUntilMs = 0;  // past it, its sending rows are made unknown
+    std::int64_t claims = 0;        // rows sending under it now
+};
+
 class Queue {
   public:
     virtual ~Queue() = default;
@@ -319,6 +328,14 @@ class Queue {
     // At start: rows left sending by a process that died, marked unknown;
     // returned as they were. Held rows stay held.
     virtual std::vector<Delivery> RecoverSending(std::int64_t nowMs) = 0;
+    // Registers `relay` or renews its lease until `nowMs` + `leaseMs`; false
+    // when its lease had lapsed and its sending rows were already made
+    // unknown (it then starts no new exchange until it holds a new lease).
+    virtual bool Heartbeat(const std::string& relay, std::int64_t nowMs, std::int64_t leaseMs) = 0;
+    virtual std::vector<Member> Members(std::int64_t nowMs) = 0;
+    // Rows sending under relays whose lease has lapsed, made unknown once
+    // (never sent again); returned as they were.
+    virtual std::vector<Delivery> ReapLapsed(std::int64_t nowMs) = 0;
     // When the next queued or held row is due; nullopt when there is none.
     virtual std::optional<std::int64_t> NextDue() = 0;
     // Housekeeping: final rows created before `beforeMs` and their

@@ -1096,6 +1096,30 @@ std::vector<Delivery> SqliteQueue::RecoverSending(std::int64_t nowMs) {
     return rows;
 }
 
+bool SqliteQueue::Heartbeat(const std::string& relay, std::int64_t nowMs, std::int64_t leaseMs) {
+    std::lock_guard<std::mutex> lock(memberMutex_);
+    if (!member_ || member_->name != relay) {
+        member_ = Member{relay, nowMs, nowMs, nowMs + leaseMs, 0};
+    }
+    member_->heartbeatMs = nowMs;
+    member_->leaseUntilMs = nowMs + leaseMs;
+    return true;
+}
+
+std::vector<Member> SqliteQueue::Members(std::int64_t /*nowMs*/) {
+    std::vector<Member> members;
+    std::lock_guard<std::mutex> lock(memberMutex_);
+    if (member_) {
+        members.push_back(*member_);
+        members.back().claims = Measure().Of(State::kSending);
+    }
+    return members;
+}
+
+std::vector<Delivery> SqliteQueue::ReapLapsed(std::int64_t /*nowMs*/) {
+    return {};  // the file is held by one relay: nothing is left by another
+}
+
 std::optional<std::int64_t> SqliteQueue::NextDue() {
     std::lock_guard<std::mutex> lock(reader_->mutex);
     Statement& next = reader_->nextDue;

@@ -41,6 +41,9 @@ class SqliteQueue : public Queue {
     std::size_t SendWaitingNow(std::int64_t nowMs) override;
     std::vector<Delivery> Expire(std::int64_t nowMs) override;
     std::vector<Delivery> RecoverSending(std::int64_t nowMs) override;
+    bool Heartbeat(const std::string& relay, std::int64_t nowMs, std::int64_t leaseMs) override;
+    std::vector<Member> Members(std::int64_t nowMs) override;
+    std::vector<Delivery> ReapLapsed(std::int64_t nowMs) override;
     std::optional<std::int64_t> NextDue() override;
     Pruned Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std::size_t limit) override;
     void Compact() override;
@@ -79,6 +82,10 @@ class SqliteQueue : public Queue {
     std::vector<Job*> jobs_;
     bool committing_ = false;
     std::uint64_t commits_ = 0;
+
+    // The one relay on this file (no other can share it).
+    std::mutex memberMutex_;
+    std::optional<Member> member_;
 
     std::mutex workMutex_;
     std::condition_variable workChanged_;

@@ -6,7 +6,7 @@ if(TARGET kalvex_relay_core)
         LIBS kalvex_relay_core kalvex_builtin_target)
     if(TARGET kalvex_test_peer)
         kalvex_add_test(kalvex_relay_senders_test
-            SOURCES senders_test.cpp
+            SOURCES senders_test.cpp membership_test.cpp
             LIBS kalvex_relay_core kalvex_builtin_target kalvex_test_peer)
     endif()
 endif()

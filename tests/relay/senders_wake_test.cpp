@@ -50,6 +50,9 @@ class CommitDuringClaim : public Queue {
     std::size_t SendWaitingNow(std::int64_t) override { return 0; }
     std::vector<Delivery> Expire(std::int64_t) override { return {}; }
     std::vector<Delivery> RecoverSending(std::int64_t) override { return {}; }
+    bool Heartbeat(const std::string&, std::int64_t, std::int64_t) override { return true; }
+    std::vector<Member> Members(std::int64_t) override { return {}; }
+    std::vector<Delivery> ReapLapsed(std::int64_t) override { return {}; }
     std::optional<std::int64_t> NextDue() override { return std::nullopt; }
     Pruned Prune(std::int64_t, std::int64_t, std::size_t) override { return {}; }
     void Compact() override {}
