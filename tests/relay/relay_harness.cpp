@@ -103,7 +103,7 @@ Relay::Relay(RelaySetup setup) : setup_(std::move(setup)) {
     std::string config = own("listen", "127.0.0.1") + own("port", "0") +
                          "login = kiwi\npassword_file = " + setup_.dir +
                          "/password\ngateway = localhost:" + std::to_string(setup_.gatewayPort) +
-                         "\nca_file = " + setup_.caFile + "\ndatabase = " + Database() + "\n" +
+                         "\nca_file = " + setup_.caFile + "\n" + own("database", Database()) +
                          setup_.extraConfig;
     WriteFile(ConfigFile(), config);
 }
