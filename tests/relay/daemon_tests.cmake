@@ -55,9 +55,11 @@ endif()
 # Debian's Alertmanager notifying kalvex-smsd; skipped without it.
 find_program(KALVEX_ALERTMANAGER prometheus-alertmanager)
 if(KALVEX_ALERTMANAGER AND TARGET kalvex_relay_harness)
+    add_library(kalvex_test_alertmanager STATIC alertmanager_process.cpp)
+    target_link_libraries(kalvex_test_alertmanager PUBLIC kalvex_relay_harness kalvex_test_peer)
+    target_compile_definitions(kalvex_test_alertmanager PRIVATE
+        KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
     kalvex_add_test(kalvex_relay_alertmanager_test
         SOURCES alertmanager_test.cpp
-        LIBS kalvex_relay_harness kalvex_test_peer)
-    target_compile_definitions(kalvex_relay_alertmanager_test PRIVATE
-        KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
+        LIBS kalvex_test_alertmanager kalvex_test_peer)
 endif()
