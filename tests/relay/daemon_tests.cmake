@@ -63,3 +63,15 @@ if(KALVEX_ALERTMANAGER AND TARGET kalvex_relay_harness)
         SOURCES alertmanager_test.cpp
         LIBS kalvex_test_alertmanager kalvex_test_peer)
 endif()
+
+# Relays sharing one PostgreSQL queue, against a server of the test's own.
+if(TARGET kalvex_test_postgres AND TARGET kalvex_relay_harness)
+    kalvex_add_test(kalvex_relay_shared_queue_test
+        SOURCES shared_queue_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer kalvex_test_postgres)
+    if(TARGET kalvex_test_alertmanager)
+        target_link_libraries(kalvex_relay_shared_queue_test PRIVATE kalvex_test_alertmanager)
+        target_compile_definitions(kalvex_relay_shared_queue_test PRIVATE
+            KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
+    endif()
+endif()
