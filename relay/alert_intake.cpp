@@ -58,7 +58,10 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
     commit_.Submit(std::move(message), [exchange](std::optional<Queued> queued,
                                                   const std::string& error) {
         if (!queued) {
-            exchange->Respond(ErrorResponse(503, "not queued: " + error + "; nothing was kept"));
+            server::HttpResponse response =
+                ErrorResponse(503, "not queued: " + error + "; nothing was kept");
+            response.headers.emplace_back("Retry-After", "5");
+            exchange->Respond(std::move(response));
             return;
         }
         exchange->Respond(

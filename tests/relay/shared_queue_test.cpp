@@ -332,7 +332,7 @@ TEST(RelaysOnOneQueueFaults, DatabaseStoppedForAWhileLosesNothingAnswered202) {
     PostgresServer server;
     ASSERT_EQ(server.Error(), "");
     Sandbox gateway(0, kGatewayArgs);
-    Relays relays(gateway, server.NewDatabase(), 2);
+    Relays relays(gateway, server.NewDatabase(), 2, "[route ops]\nrecipients = 601234598\n");
     ASSERT_EQ(relays.Start(), "");
 
     const auto deadline = Clock::now() + seconds(40);
@@ -345,6 +345,10 @@ TEST(RelaysOnOneQueueFaults, DatabaseStoppedForAWhileLosesNothingAnswered202) {
                 relays[0].Post({{"to", {"601234567"}}, {"text", "while down"}});
             EXPECT_EQ(refused.status, 503) << refused.body;
             EXPECT_TRUE(refused.HasHeader("Retry-After: 5")) << refused.body;
+            const HttpAnswer alert = Http("POST", relays[1].Url("/alertmanager/ops"),
+                                          FiringNotification("DiskFull").dump());
+            EXPECT_EQ(alert.status, 503) << alert.body;
+            EXPECT_TRUE(alert.HasHeader("Retry-After: 5"));
             EXPECT_TRUE(WaitFor(
                 [&] { return Http("GET", relays[1].Url("/healthz")).status == 503; }, seconds(10)));
             EXPECT_NE(Http("GET", relays[1].Url("/metrics")).body.find("kalvex_smsd_queue_up 0"),
