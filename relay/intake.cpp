@@ -236,8 +236,9 @@ void Intake::GetHealth(const ExchangePtr& exchange) {
         }
         exchange->Respond(JsonResponse(200, json{{"status", "ok"}, {"queued", depth.pending}}));
     } catch (const QueueError& failure) {
-        exchange->Respond(
-            JsonResponse(503, json{{"status", "failing"}, {"error", failure.what()}}));
+        exchange->Respond(JsonResponse(
+            503, json{{"status", "failing"},
+                      {"error", std::string("the queue cannot be read: ") + failure.what()}}));
     }
 }
 
