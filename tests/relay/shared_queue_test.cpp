@@ -351,6 +351,9 @@ TEST(RelaysOnOneQueueFaults, DatabaseStoppedForAWhileLosesNothingAnswered202) {
             EXPECT_TRUE(alert.HasHeader("Retry-After: 5"));
             EXPECT_TRUE(WaitFor(
                 [&] { return Http("GET", relays[1].Url("/healthz")).status == 503; }, seconds(10)));
+            EXPECT_NE(
+                Http("GET", relays[1].Url("/healthz")).Json().value("error", "").find("queue"),
+                std::string::npos);
             EXPECT_NE(Http("GET", relays[1].Url("/metrics")).body.find("kalvex_smsd_queue_up 0"),
                       std::string::npos);
             // The stream goes on into the outage for a while: each of these
