@@ -1,5 +1,7 @@
 // kalvex-smsd against the sandbox on loopback, side by side in one run:
-//   intake       messages answered 202 per second with 8 clients (keep-alive)
+//   intake       messages answered 202 per second with 8 clients (keep-alive),
+//                with the queue in SQLite and in PostgreSQL
+//   claim        a claim's latency with 4 claimants, SQLite beside PostgreSQL
 //   throughput   messages sent per second by the relay's N senders (1, 4, 8),
 //                with and without TLS session resumption, beside the
 //                library's own N threads sending the same number, taking
@@ -18,12 +20,15 @@
 //   large queue  1,000,000 final rows: start, /metrics, /healthz, filtered
 //                listings, a POST's latency while /metrics is polled
 // Usage: kalvex_relay_bench [--quick] [--repetitions N]
-//                           [--queue-only | --sends-only | --keep-only] [--smsd PATH]
+//                           [--queue-only | --sends-only | --keep-only | --intake-only]
+//                           [--smsd PATH]
 // (--smsd: the flood and the large queue with another kalvex-smsd, such as
 // an earlier build's; --queue-only: those two alone; --sends-only: the
-// throughput and the latency alone; --keep-only: keep alone)
+// throughput and the latency alone; --keep-only: keep alone; --intake-only:
+// the intake and the claims on both backends alone)
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,12 +36,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "communicator.h"
 #include "maintenance.h"
+#include "postgres_server.h"
+#include "queue/postgres_queue.h"
 #include "queue/sqlite_queue.h"
 #include "relay_harness.h"
 #include "relay_queue_figures.h"
@@ -394,6 +402,112 @@ long RssKib(pid_t pid) {
     return -1;
 }
 
+// Milliseconds each claim took while `threads` claimants of `queue` took
+// `count` queued messages one by one, recording each as accepted.
+std::vector<double> ClaimLatency(relay::Queue& queue, int threads, long count) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (long done = 0; done < count;) {
+        std::vector<relay::NewMessage> batch;
+        for (int i = 0; i < 500 && done < count; ++i, ++done) {
+            relay::NewMessage message;
+            message.recipients = {"60" + std::to_string(1000000 + done)};
+            message.text = "claim " + std::to_string(done);
+            message.expiresInMs = 3600 * 1000;
+            batch.push_back(std::move(message));
+        }
+        queue.Add(batch, now);
+    }
+    std::mutex mutex;
+    std::vector<double> ms;
+    std::vector<std::thread> claimants;
+    for (int t = 0; t < threads; ++t) {
+        claimants.emplace_back([&, t] {
+            const std::string claimant = "bench/" + std::to_string(t);
+            for (;;) {
+                const auto start = Clock::now();
+                const relay::Claim claim =
+                    queue.ClaimSend(relay::ClaimRequest{now, claimant, 60000});
+                const double took = Seconds(Clock::now() - start) * 1000;
+                if (claim.Empty()) {
+                    return;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ms.push_back(took);
+                }
+                relay::Outcome accepted;
+                accepted.state = relay::State::kAccepted;
+                accepted.dueMs = now + 600000;
+                accepted.gatewayId = "g" + std::to_string(claim.rows[0].id);
+                accepted.attempt = relay::Attempt{now, "send", 0, ""};
+                queue.RecordSends(claimant, {relay::SendRecord{claim.rows[0].id, accepted}},
+                                  std::nullopt);
+            }
+        });
+    }
+    for (std::thread& claimant : claimants) {
+        claimant.join();
+    }
+    return ms;
+}
+
+// The queue in PostgreSQL beside SQLite: intake with 8 clients through the
+// relay, and the claims' latency, on a server of the bench's own that makes
+// every commit durable (fsync on), as SQLite's FULL synchronisation does.
+int PostgresFigures(const Sandbox& sandbox, bool quick) {
+    const std::string missing = test::PostgresServer::Missing();
+    if (!missing.empty()) {
+        std::printf("postgresql  skipped: %s\n", missing.c_str());
+        return 0;
+    }
+    test::PostgresServer::Options options;
+    options.durable = true;
+    test::PostgresServer server(options);
+    if (!server.Error().empty()) {
+        std::fprintf(stderr, "postgresql did not start: %s\n", server.Error().c_str());
+        return 1;
+    }
+    for (const bool sending : {true, false}) {
+        ScratchDirectory scratch;
+        const std::string urlFile = scratch.Path() + "/url";
+        { std::ofstream(urlFile) << server.NewDatabase() << "\n"; }
+        ::chmod(urlFile.c_str(), 0600);
+        Relay relay(RelaySetup{scratch.Path(),
+                               sandbox.Port(),
+                               sandbox.CaFile(),
+                               "database = postgresql\ndatabase_url_file = " + urlFile + "\n" +
+                                   (sending ? "" : "min_credit = 1000000000\n"),
+                               {}});
+        if (!relay.Start()) {
+            std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
+            return 1;
+        }
+        const double rate = Intake(relay, 8, quick ? 2 : 5);
+        std::printf(
+            "intake      %8.0f messages answered 202 per second, 8 clients, %s, PostgreSQL "
+            "(goal >= 5000)\n",
+            rate, sending ? "4 senders sending" : "sending held");
+        relay.Kill();
+    }
+    const long claims = quick ? 500 : 2000;
+    {
+        ScratchDirectory scratch;
+        relay::SqliteQueue sqlite(scratch.Path() + "/queue.db");
+        const std::vector<double> ms = ClaimLatency(sqlite, 4, claims);
+        std::printf("claim       SQLite: p50 %.3f ms, p99 %.3f ms, 4 claimants, %zu claims\n",
+                    Percentile(ms, 0.5), Percentile(ms, 0.99), ms.size());
+    }
+    {
+        relay::PostgresQueue postgres(server.NewDatabase());
+        const std::vector<double> ms = ClaimLatency(postgres, 4, claims);
+        std::printf("claim       PostgreSQL: p50 %.3f ms, p99 %.3f ms, 4 claimants, %zu claims\n",
+                    Percentile(ms, 0.5), Percentile(ms, 0.99), ms.size());
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace kalvex::bench
 
@@ -404,6 +518,7 @@ int main(int argc, char** argv) {
     bool queueOnly = false;
     bool sendsOnly = false;
     bool keepOnly = false;
+    bool intakeOnly = false;
     std::string smsd = KALVEX_SMSD_PATH;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
@@ -417,12 +532,14 @@ int main(int argc, char** argv) {
             sendsOnly = true;
         } else if (std::strcmp(argv[i], "--keep-only") == 0) {
             keepOnly = true;
+        } else if (std::strcmp(argv[i], "--intake-only") == 0) {
+            intakeOnly = true;
         } else if (std::strcmp(argv[i], "--smsd") == 0 && i + 1 < argc) {
             smsd = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--repetitions N] [--queue-only | --sends-only | "
-                         "--keep-only] [--smsd PATH]\n",
+                         "--keep-only | --intake-only] [--smsd PATH]\n",
                          argv[0]);
             return 64;
         }
@@ -464,6 +581,13 @@ int main(int argc, char** argv) {
             "(goal >= 5000)\n",
             rate, sending ? "4 senders sending" : "sending held");
         relay.Kill();
+    }
+
+    if (!sendsOnly && PostgresFigures(sandbox, quick) != 0) {
+        return 1;
+    }
+    if (intakeOnly) {
+        return 0;
     }
 
     const long messages = quick ? 400 : 2000;

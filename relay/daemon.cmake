@@ -11,6 +11,8 @@ add_library(kalvex_relay_core STATIC
     message_request.cpp
     outcome_table.cpp
     queue/queue.cpp
+    queue/kept_keys.cpp
+    queue/postgres_queue.cpp
     queue/sqlite_queue.cpp
     queue_backup.cpp
     relay_metrics.cpp
@@ -20,6 +22,7 @@ add_library(kalvex_relay_core STATIC
 target_include_directories(kalvex_relay_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kalvex_relay_core
     PUBLIC kalvex_relay_units kalvex_core kalvex_tls_sessions kalvex_messaging kalvex_sqlite
+        kalvex_postgres
         nlohmann_json::nlohmann_json)
 
 # The HTTP API and the program, on the server layer.

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "alert_intake.h"
@@ -32,6 +33,7 @@
 #include "maintenance.h"
 #include "membership.h"
 #include "message_request.h"
+#include "queue/postgres_queue.h"
 #include "queue/sqlite_queue.h"
 #include "queue_backup.h"
 #include "relay_clock.h"
@@ -135,9 +137,13 @@ std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
 }
 
 int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
-    QueueLock lock(config.database);
-    if (!lock.Error().empty()) {
-        log.Line("cannot start: " + lock.Error());
+    // Only a file is held by one relay: a shared queue is shared.
+    std::optional<QueueLock> lock;
+    if (!config.SharedQueue()) {
+        lock.emplace(config.database);
+    }
+    if (lock && !lock->Error().empty()) {
+        log.Line("cannot start: " + lock->Error());
         return 1;
     }
     FloodRules flood;
@@ -146,15 +152,19 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
         const RouteConfig* found = route.empty() ? nullptr : config.Route(route);
         return found != nullptr ? found->rate : std::nullopt;
     };
-    std::unique_ptr<SqliteQueue> opened;
+    std::unique_ptr<Queue> opened;
     try {
-        opened = std::make_unique<SqliteQueue>(config.database, flood);
+        if (config.SharedQueue()) {
+            opened = std::make_unique<PostgresQueue>(config.databaseUrl, flood);
+        } else {
+            opened = std::make_unique<SqliteQueue>(config.database, flood);
+        }
     } catch (const QueueError& failure) {
         log.Line("cannot start: the queue " + config.database +
                  " cannot be used: " + failure.what());
         return 1;
     }
-    SqliteQueue& queue = *opened;
+    Queue& queue = *opened;
     // Waits are measured on the relay's clock: a step of the system clock
     // changes none (the maintenance loop shifts the queue's times by it).
     RelayClock clock;
@@ -338,6 +348,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kalvex-smsd: %s\n", loaded.error.c_str());
         return kExitConfig;
     }
+    if (*backup && loaded.config->SharedQueue()) {
+        std::fprintf(stderr,
+                     "kalvex-smsd: backup: the queue is in PostgreSQL: back it up with the "
+                     "server's own tools (pg_dump)\n");
+        return 1;
+    }
     if (*backup) {
         const BackupResult copied = BackupQueue(loaded.config->database, backupFile);
         if (!copied.ok) {
@@ -348,6 +364,14 @@ int main(int argc, char** argv) {
                     backupFile.c_str(), loaded.config->database.c_str(),
                     static_cast<long long>(copied.messages), static_cast<long long>(copied.bytes));
         return 0;
+    }
+    if (checkOnly && loaded.config->SharedQueue()) {
+        const std::string problem = PostgresQueue::Check(loaded.config->databaseUrl);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "kalvex-smsd: %s: database_url_file: %s\n", configFile.c_str(),
+                         problem.c_str());
+            return kExitConfig;
+        }
     }
     if (checkOnly) {
         std::printf("%s: configuration usable, %zu route(s)\n", configFile.c_str(),

@@ -25,10 +25,10 @@ constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 constexpr std::size_t kMaxTokenFileBytes = 4096;
 constexpr const char* kBlanks = " \t\r";
 
-const char* const kGlobalKeys[] = {"listen",    "port",      "senders",       "min_credit",
-                                   "daily_cap", "max_parts", "database",      "token_file",
-                                   "login",     "password",  "password_file", "gateway",
-                                   "ca_file",   "keep",      "tls_resumption",
+const char* const kGlobalKeys[] = {"listen",    "port",      "senders",        "min_credit",
+                                   "daily_cap", "max_parts", "database",       "token_file",
+                                   "login",     "password",  "password_file",  "gateway",
+                                   "ca_file",   "keep",      "tls_resumption", "database_url_file",
                                    "relay_name", "lease",    "heartbeat"};
 const char* const kRouteKeys[] = {"recipients", "template",     "send_resolved",
                                   "rate",       "fallback",     "fallback_after",
@@ -164,7 +164,13 @@ class Parser {
         }
         const bool password = lines_.count("password") != 0;
         const bool passwordFile = lines_.count("password_file") != 0;
-        if (config_.login.empty()) {
+        if (config_.SharedQueue() != !config_.databaseUrlFile.empty()) {
+            line_ = std::max(LineOf("database"), LineOf("database_url_file"));
+            Fail(config_.SharedQueue()
+                     ? "database = postgresql needs database_url_file = PATH (a file holding "
+                       "the libpq connection string)"
+                     : "database_url_file goes with database = postgresql");
+        } else if (config_.login.empty()) {
             error_ = path_ + ": no login: put 'login = ...' before the first section";
         } else if (password && passwordFile) {
             line_ = std::max(lines_["password"], lines_["password_file"]);
@@ -325,6 +331,8 @@ class Parser {
             config_.minCredit = credit;
         } else if (key == "database") {
             NotEmpty(key, value, config_.database);
+        } else if (key == "database_url_file") {
+            NotEmpty(key, value, config_.databaseUrlFile);
         } else if (key == "relay_name") {
             if (value.empty() || value.size() > 64 ||
                 value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -579,10 +587,26 @@ LoadedRelayConfig LoadRelayConfig(const std::string& path, const RecipientCheck&
         loaded.config.reset();
         return loaded;
     }
+    if (config.SharedQueue()) {
+        // Its first line only, never shown: it may hold a password.
+        const messaging::SecretFile url =
+            messaging::ReadSecretFile(config.databaseUrlFile, kMaxTokenFileBytes);
+        const std::string first = Trim(url.text.substr(0, url.text.find('\n')));
+        if (!url.error.empty() || first.empty()) {
+            loaded.error =
+                where("database_url_file") + "database URL file " +
+                (!url.error.empty() ? url.error
+                                    : config.databaseUrlFile + ": its first line is empty");
+            loaded.config.reset();
+            return loaded;
+        }
+        config.databaseUrl = first;
+    }
     // The default folder is the unit's StateDirectory=, made by systemd at
     // the start; a folder given must be there already.
     const std::string databaseProblem =
-        DatabaseProblem(config.database, parser.LineOf("database") != 0);
+        config.SharedQueue() ? ""
+                             : DatabaseProblem(config.database, parser.LineOf("database") != 0);
     if (!databaseProblem.empty()) {
         loaded.error = where("database") + databaseProblem;
         loaded.config.reset();

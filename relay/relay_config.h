@@ -58,6 +58,9 @@ struct RouteConfig {
     int line = 0;  // of its section header
 };
 
+// The `database` that names a PostgreSQL queue rather than a file.
+constexpr const char* kPostgresDatabase = "postgresql";
+
 struct RelayConfig {
     std::string file;  // the file it was read from
 
@@ -70,6 +73,12 @@ struct RelayConfig {
     // How long a message that reached its end (and its attempts) is kept, 2 days or more.
     std::chrono::seconds keep{30 * 24 * 3600};
     std::string database = "/var/lib/kalvex-smsd/queue.db";
+    // `database = postgresql`: the queue is in a PostgreSQL database that
+    // several relays may share, reached with the libpq connection string or
+    // URI in `database_url_file` (a secret file: it may hold a password).
+    std::string databaseUrlFile;
+    std::string databaseUrl;  // its first line; never logged or shown
+    bool SharedQueue() const { return database == kPostgresDatabase; }
     // This relay among those that share the queue: its senders claim as
     // "NAME/N"; "" = the host's name and a random id, new at each start.
     std::string relayName;
@@ -118,7 +127,8 @@ LoadedRelayConfig ParseRelayConfig(const std::string& path, const std::string& t
 // file and the token file are read (each as a secret file), the CA file must
 // hold a PEM certificate, a `database` given must be in an existing folder
 // and, when it exists, be an SQLite file, and listening beyond loopback
-// needs a token.
+// needs a token. With `database = postgresql` the database URL file is
+// read (as a secret file) instead.
 LoadedRelayConfig LoadRelayConfig(const std::string& path = kDefaultConfigFile,
                                   const RecipientCheck& checkRecipient = nullptr);
 

@@ -10,7 +10,7 @@ packages=(
     build-essential cmake pkg-config
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     libgtest-dev libboost1.81-dev libpugixml-dev
-    libsqlite3-dev nlohmann-json3-dev libcli11-dev libicu-dev libcctz-dev tzdata
+    libsqlite3-dev libpq-dev postgresql-15 nlohmann-json3-dev libcli11-dev libicu-dev libcctz-dev tzdata
     chromium chromium-driver python3-selenium
     curl iproute2 prometheus prometheus-alertmanager systemd
     binutils file locales man-db

@@ -31,6 +31,16 @@ class QueueError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A QueueError because the database cannot be reached now (its server down
+// or failing over, the connection lost): the next call connects again. What
+// the failed call wrote is not kept, unless the connection broke during its
+// commit, when either may hold (a request with an idempotency key repeated
+// then queues nothing twice; a sender's outcome recorded again is `lost`).
+class QueueUnavailable : public QueueError {
+  public:
+    using QueueError::QueueError;
+};
+
 // queued --> sending --> accepted --> delivered | not_delivered
 //  |  ^       |  \--> refused
 //  v  |       |   \-> unknown (may have been processed: never sent again)
@@ -249,6 +259,15 @@ struct FloodRules {
     FloodLimits limits;
 };
 
+// A relay sharing the queue, as its member row says.
+struct Member {
+    std::string name;  // its host and a random id
+    std::int64_t startedMs = 0;
+    std::int64_t heartbeatMs = 0;
+    std::int64_t leaseUntilMs = 0;
+    std::int64_t claims = 0;  // SMS claimed under it since it started
+};
+
 struct ListFilter {
     std::optional<State> state;
     std::string recipient;  // "" any
@@ -262,15 +281,6 @@ struct Depth {
     std::int64_t oldestPendingMs = 0;  // creation time of the oldest of them; 0 none
 
     std::int64_t Of(State state) const { return byState[static_cast<int>(state)]; }
-};
-
-// A relay that shares the queue, as its membership row says.
-struct Member {
-    std::string name;  // host and a random id ("host-1a2b3c"), or `relay_name`
-    std::int64_t startedMs = 0;
-    std::int64_t heartbeatMs = 0;   // its last renewal
-    std::int64_t leaseUntilMs = 0;  // past it, its sending rows are made unknown
-    std::int64_t claims = 0;        // rows sending under it now
 };
 
 class Queue {
@@ -328,14 +338,31 @@ class Queue {
     // At start: rows left sending by a process that died, marked unknown;
     // returned as they were. Held rows stay held.
     virtual std::vector<Delivery> RecoverSending(std::int64_t nowMs) = 0;
-    // Registers `relay` or renews its lease until `nowMs` + `leaseMs`; false
-    // when its lease had lapsed and its sending rows were already made
-    // unknown (it then starts no new exchange until it holds a new lease).
+    // Relays as members of a shared queue. A claimant names its relay before
+    // its last '/' ("host-1a2b/3"): the claim keeps that relay with its lease.
+    //
+    // Registers `relay` (started now if unknown) or renews its lease to
+    // `nowMs + leaseMs`. False when its lease had lapsed and its sending rows
+    // were already made unknown (ReapLapsed()): it must then start no new
+    // exchange until this call has returned true (the next one does, since
+    // this one renewed the lease), and may still record the outcomes of the
+    // exchanges under way.
     virtual bool Heartbeat(const std::string& relay, std::int64_t nowMs, std::int64_t leaseMs) = 0;
+    // Every member whose lease runs at `nowMs` or lapsed within the last
+    // day, by name.
     virtual std::vector<Member> Members(std::int64_t nowMs) = 0;
-    // Rows sending under relays whose lease has lapsed, made unknown once
-    // (never sent again); returned as they were.
+    // Rows sending under relays whose lease lapsed by `nowMs` (or that never
+    // had one) become unknown, once, and are never sent again; returned as
+    // they were. Rows reserved by them but not started wait queued again.
+    // A queue of one relay has nothing to reap: RecoverSending() does it at
+    // its start.
     virtual std::vector<Delivery> ReapLapsed(std::int64_t nowMs) = 0;
+    // Whether this relay is the one doing the housekeeping (expiry, pruning,
+    // the missing fallbacks) now: held until it stops or loses its
+    // connection. Always true for a queue of one relay. The housekeeping
+    // calls stay correct when two relays make them at once.
+    virtual bool TryLead() = 0;
+
     // When the next queued or held row is due; nullopt when there is none.
     virtual std::optional<std::int64_t> NextDue() = 0;
     // Housekeeping: final rows created before `beforeMs` and their

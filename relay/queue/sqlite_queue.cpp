@@ -767,6 +767,7 @@ Claim SqliteQueue::ClaimSend(const ClaimRequest& request) {
             }
         },
         false);
+    CountClaim(claim);
     return claim;
 }
 
@@ -829,6 +830,8 @@ Recorded SqliteQueue::Advance(const std::string& claimant, const SenderWrite& wr
             }
         },
         false);
+    CountClaim(recorded.next);
+    CountClaim(recorded.reserved);
     return recorded;
 }
 
@@ -1100,24 +1103,30 @@ bool SqliteQueue::Heartbeat(const std::string& relay, std::int64_t nowMs, std::i
     std::lock_guard<std::mutex> lock(memberMutex_);
     if (!member_ || member_->name != relay) {
         member_ = Member{relay, nowMs, nowMs, nowMs + leaseMs, 0};
+    } else {
+        member_->heartbeatMs = nowMs;
+        member_->leaseUntilMs = nowMs + leaseMs;
     }
-    member_->heartbeatMs = nowMs;
-    member_->leaseUntilMs = nowMs + leaseMs;
     return true;
 }
 
-std::vector<Member> SqliteQueue::Members(std::int64_t /*nowMs*/) {
-    std::vector<Member> members;
+std::vector<Member> SqliteQueue::Members(std::int64_t) {
     std::lock_guard<std::mutex> lock(memberMutex_);
-    if (member_) {
-        members.push_back(*member_);
-        members.back().claims = Measure().Of(State::kSending);
-    }
-    return members;
+    return member_ ? std::vector<Member>{*member_} : std::vector<Member>{};
 }
 
-std::vector<Delivery> SqliteQueue::ReapLapsed(std::int64_t /*nowMs*/) {
-    return {};  // the file is held by one relay: nothing is left by another
+std::vector<Delivery> SqliteQueue::ReapLapsed(std::int64_t) {
+    return {};
+}
+
+void SqliteQueue::CountClaim(const Claim& claim) {
+    if (claim.Empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(memberMutex_);
+    if (member_) {
+        ++member_->claims;
+    }
 }
 
 std::optional<std::int64_t> SqliteQueue::NextDue() {

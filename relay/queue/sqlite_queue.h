@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,11 @@ class SqliteQueue : public Queue {
     std::size_t SendWaitingNow(std::int64_t nowMs) override;
     std::vector<Delivery> Expire(std::int64_t nowMs) override;
     std::vector<Delivery> RecoverSending(std::int64_t nowMs) override;
+    // One member, the relay that has the file.
     bool Heartbeat(const std::string& relay, std::int64_t nowMs, std::int64_t leaseMs) override;
     std::vector<Member> Members(std::int64_t nowMs) override;
     std::vector<Delivery> ReapLapsed(std::int64_t nowMs) override;
+    bool TryLead() override { return true; }
     std::optional<std::int64_t> NextDue() override;
     Pruned Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std::size_t limit) override;
     void Compact() override;
@@ -70,6 +73,8 @@ class SqliteQueue : public Queue {
     void Write(const std::function<void(Writer&)>& work, bool wakes);
     // `started` false: a reservation (SenderWrite::reserve).
     Claim ClaimIn(Writer& writer, const ClaimRequest& request, bool started = true);
+    // Counts a claim under the member.
+    void CountClaim(const Claim& claim);
     // Gives back what the claim of row `id` took of the limits.
     void GiveBackCharge(Writer& writer, std::int64_t id);
 
@@ -83,13 +88,12 @@ class SqliteQueue : public Queue {
     bool committing_ = false;
     std::uint64_t commits_ = 0;
 
-    // The one relay on this file (no other can share it).
-    std::mutex memberMutex_;
-    std::optional<Member> member_;
-
     std::mutex workMutex_;
     std::condition_variable workChanged_;
     std::uint64_t work_ = 0;
+
+    std::mutex memberMutex_;
+    std::optional<Member> member_;
 };
 
 }  // namespace kalvex::relay

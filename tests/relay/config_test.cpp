@@ -166,12 +166,12 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
         {head + "colour = red\n",
          "f:3: unknown key 'colour' (known here: listen, port, senders, min_credit, daily_cap, "
          "max_parts, database, token_file, login, password, password_file, gateway, ca_file, "
-         "keep, tls_resumption, relay_name, lease, heartbeat)"},
+         "keep, tls_resumption, database_url_file, relay_name, lease, heartbeat)"},
         {head + "password: s3=cret\n",
          "f:3: unknown key (known here: listen, port, senders, "
          "min_credit, daily_cap, max_parts, database, token_file, "
-         "login, password, password_file, gateway, ca_file, keep, tls_resumption, relay_name, "
-         "lease, heartbeat)"},
+         "login, password, password_file, gateway, ca_file, keep, tls_resumption, "
+         "database_url_file, relay_name, lease, heartbeat)"},
         {head + "port = 1\nport = 2\n", "f:4: 'port' given twice (first on line 3)"},
         {head + "port = 65536\n", "f:3: port: expected a whole number from 0 to 65535"},
         {head + "port = 8o\n", "f:3: port: expected a whole number from 0 to 65535"},
@@ -399,6 +399,48 @@ TEST_F(RelayConfigFiles, ProblemsWithTheNamedFilesNameTheLineThatNamedThem) {
     }
     const LoadedRelayConfig absent = LoadRelayConfig(missing);
     EXPECT_EQ(absent.error, missing + ": No such file or directory");
+}
+
+// The shared queue's connection string is a secret (it may hold a
+// password): read from its file by the secret-file rule, never shown.
+TEST_F(RelayConfigFiles, PostgresQueueIsReachedThroughTheSecretUrlFile) {
+    const std::string url = Write("url",
+                                  "postgresql://kalvex:s3cret@db1,db2/kalvex"
+                                  "?target_session_attrs=read-write\nignored\n");
+    const std::string openUrl = Write("open-url", "host=db1 password=s3cret\n", 0644);
+    const std::string emptyUrl = Write("empty-url", "\nhost=db1\n");
+    const struct {
+        std::string text;
+        std::string error;  // the start of the message
+    } cases[] = {
+        {"login = l\npassword = p\ndatabase = postgresql\n",
+         ":3: database = postgresql needs database_url_file = PATH"},
+        {"login = l\npassword = p\ndatabase_url_file = " + url + "\n",
+         ":3: database_url_file goes with database = postgresql"},
+        {"login = l\npassword = p\ndatabase = postgresql\ndatabase_url_file = " + openUrl + "\n",
+         ":4: database URL file " + openUrl + " may hold a secret, but others may read it"},
+        {"login = l\npassword = p\ndatabase = postgresql\ndatabase_url_file = " + emptyUrl + "\n",
+         ":4: database URL file " + emptyUrl + ": its first line is empty"},
+    };
+    for (const auto& c : cases) {
+        const std::string conf = Write("smsd.conf", c.text);
+        const LoadedRelayConfig loaded = LoadRelayConfig(conf);
+        EXPECT_FALSE(loaded.config) << c.text;
+        EXPECT_EQ(loaded.error.rfind(conf + c.error, 0), 0u) << loaded.error;
+        EXPECT_EQ(loaded.error.find("s3cret"), std::string::npos) << loaded.error;
+    }
+    const LoadedRelayConfig usable = LoadRelayConfig(
+        Write("smsd.conf",
+              "login = l\npassword = p\ndatabase = postgresql\ndatabase_url_file = " + url + "\n"));
+    ASSERT_TRUE(usable.config) << usable.error;
+    EXPECT_TRUE(usable.config->SharedQueue());
+    EXPECT_EQ(usable.config->databaseUrl,
+              "postgresql://kalvex:s3cret@db1,db2/kalvex?target_session_attrs=read-write");
+    // A path stays a file's, as before.
+    const LoadedRelayConfig file = LoadRelayConfig(
+        Write("smsd.conf", "login = l\npassword = p\ndatabase = " + dir_.Path() + "/q.db\n"));
+    ASSERT_TRUE(file.config) << file.error;
+    EXPECT_FALSE(file.config->SharedQueue());
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 # The daemon's core units on real SQLite files (the queue, its maintenance),
 # and the senders' wait for work.
 if(TARGET kalvex_relay_core)
-    kalvex_add_test(kalvex_relay_queue_test
-        SOURCES queue_test.cpp maintenance_test.cpp senders_wake_test.cpp
-        LIBS kalvex_relay_core kalvex_builtin_target)
+    # The cases on PostgreSQL share the program's one server: they run as
+    # one test, the others each as its own.
+    add_executable(kalvex_relay_queue_test queue_test.cpp maintenance_test.cpp
+        senders_wake_test.cpp postgres_queue_test.cpp)
+    target_link_libraries(kalvex_relay_queue_test PRIVATE kalvex_test_main kalvex_relay_core
+        kalvex_builtin_target kalvex_test_postgres)
+    gtest_discover_tests(kalvex_relay_queue_test DISCOVERY_TIMEOUT 30
+        TEST_FILTER "-*/Postgres:PostgresQueue*")
+    add_test(NAME kalvex_relay_queue_postgres_test
+        COMMAND kalvex_relay_queue_test --gtest_filter=*/Postgres:PostgresQueue*)
     if(TARGET kalvex_test_peer)
         kalvex_add_test(kalvex_relay_senders_test
             SOURCES senders_test.cpp membership_test.cpp
@@ -42,6 +49,10 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
     kalvex_add_test(kalvex_relay_backup_test
         SOURCES backup_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer SQLite::SQLite3)
+    # --check-config with the queue on the test's own PostgreSQL server.
+    kalvex_add_test(kalvex_relay_postgres_check_test
+        SOURCES postgres_check_test.cpp
+        LIBS kalvex_relay_harness kalvex_relay_core kalvex_test_postgres WHOLE)
     find_program(KALVEX_PROMTOOL promtool REQUIRED)
     target_compile_definitions(kalvex_relay_process_test PRIVATE
         KALVEX_PROMTOOL_PATH="${KALVEX_PROMTOOL}")

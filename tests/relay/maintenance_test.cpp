@@ -1,4 +1,5 @@
-// The queue's housekeeping on a real SQLite file, with a clock the test
+// The queue's housekeeping on a real SQLite file and a real PostgreSQL
+// database (but the file's size), with a clock the test
 // moves: expiry, fallbacks queued once (in the commit of a report of not
 // delivered, for a send that ended unknown or refused, or when no report
 // came within the fallback time), final rows and old keys pruned after
@@ -12,8 +13,7 @@
 #include <vector>
 
 #include "maintenance.h"
-#include "queue/sqlite_queue.h"
-#include "scratch_directory.h"
+#include "queue_backends.h"
 
 namespace kalvex::relay {
 namespace {
@@ -54,9 +54,8 @@ std::int64_t SendAs(Queue& queue, std::int64_t nowMs, State state,
     return claim.rows[0].id;
 }
 
-class MaintenanceTest : public ::testing::Test {
+class MaintenanceTest : public BackendTest {
   protected:
-    std::string Path() const { return scratch_.Path() + "/queue.db"; }
     Maintenance Loop(Queue& queue, std::int64_t keepMs = 2 * kDay) {
         MaintenanceSettings settings;
         settings.keepMs = keepMs;
@@ -73,13 +72,18 @@ class MaintenanceTest : public ::testing::Test {
         return count;
     }
 
-    test::ScratchDirectory scratch_;
     std::vector<Change> changes_;
     std::vector<std::string> lines_;
 };
+KALVEX_ON_BOTH_BACKENDS(MaintenanceTest);
+// The SQLite file's own housekeeping.
+class SqliteMaintenanceTest : public MaintenanceTest {};
+INSTANTIATE_TEST_SUITE_P(Backends, SqliteMaintenanceTest, ::testing::Values(Backend::kSqlite),
+                         BackendName);
 
-TEST_F(MaintenanceTest, FallbackGoesOnceForEveryEndWithoutDelivery) {
-    SqliteQueue queue(Path());
+TEST_P(MaintenanceTest, FallbackGoesOnceForEveryEndWithoutDelivery) {
+    const std::unique_ptr<Queue> opened = Open();
+    Queue& queue = *opened;
     Maintenance loop = Loop(queue);
     // Unknown and refused: in the commit that records the send.
     for (const State state : {State::kUnknown, State::kRefused}) {
@@ -126,8 +130,9 @@ TEST_F(MaintenanceTest, FallbackGoesOnceForEveryEndWithoutDelivery) {
     EXPECT_EQ(queue.Find(delivered)->fallbackId, 0);
 }
 
-TEST_F(MaintenanceTest, EndedRowsAndOldKeysArePrunedAfterKeepAndPendingOnesNever) {
-    SqliteQueue queue(Path());
+TEST_P(MaintenanceTest, EndedRowsAndOldKeysArePrunedAfterKeepAndPendingOnesNever) {
+    const std::unique_ptr<Queue> opened = Open();
+    Queue& queue = *opened;
     Maintenance loop = Loop(queue);
     NewMessage keyed = Alert("601234560", 1000);
     keyed.key = "nightly-1";
@@ -156,8 +161,9 @@ std::int64_t FileSize(const std::string& path) {
 
 // Rounds of 1,500 messages a day that end (expire) and are pruned two days
 // later: the file stops growing.
-TEST_F(MaintenanceTest, FileStopsGrowingUnderASteadyLoad) {
-    SqliteQueue queue(Path());
+TEST_P(SqliteMaintenanceTest, FileStopsGrowingUnderASteadyLoad) {
+    const std::unique_ptr<Queue> opened = Open();
+    Queue& queue = *opened;
     Maintenance loop = Loop(queue);
     const std::string text(300, 'x');
     std::vector<std::int64_t> sizes;
@@ -184,11 +190,12 @@ TEST_F(MaintenanceTest, FileStopsGrowingUnderASteadyLoad) {
 // The system clock steps back an hour, then forward two: a message waiting
 // ten seconds for its next try still waits ten seconds, and one that
 // expires in an hour is not expired by the step forward.
-TEST_F(MaintenanceTest, ClockStepsKeepEveryWaitItsLength) {
+TEST_P(MaintenanceTest, ClockStepsKeepEveryWaitItsLength) {
     std::int64_t wall = kT0;
     std::int64_t steady = 5'000;
     RelayClock clock([&] { return wall; }, [&] { return steady; });
-    SqliteQueue queue(Path());
+    const std::unique_ptr<Queue> opened = Open();
+    Queue& queue = *opened;
     Maintenance loop = Loop(queue);
     std::vector<std::int64_t> steps;
     loop.WatchClock(clock, [&](std::int64_t step) { steps.push_back(step); });

@@ -1,4 +1,5 @@
-// The relay's queue on a real SQLite file, under a clock the test drives:
+// The relay's queue on a real SQLite file and on a real PostgreSQL
+// database, under a clock the test drives:
 // the states a row goes through, idempotency keys, what a restart finds,
 // expiry, flood control decided inside the claim (held rows, buckets per
 // route and recipient, the daily cap, what a send that did not go out gives
@@ -13,8 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "queue/sqlite_queue.h"
-#include "scratch_directory.h"
+#include "queue_backends.h"
 
 namespace kalvex::relay {
 namespace {
@@ -92,7 +92,12 @@ FloodRules Rules(std::size_t dailyCap = 0) {
     return rules;
 }
 
-class QueueTest : public ::testing::Test {
+// Every behaviour below holds on both backends.
+class QueueTest : public BackendTest {};
+KALVEX_ON_BOTH_BACKENDS(QueueTest);
+
+// Files that earlier versions of the SQLite queue left.
+class SqliteFileTest : public ::testing::Test {
   protected:
     std::string Path() const { return scratch_.Path() + "/queue.db"; }
     std::unique_ptr<SqliteQueue> Open(FloodRules rules = {}) const {
@@ -102,7 +107,7 @@ class QueueTest : public ::testing::Test {
     test::ScratchDirectory scratch_;
 };
 
-TEST_F(QueueTest, RowGoesFromQueuedThroughSendingToAcceptedWithItsAttempts) {
+TEST_P(QueueTest, RowGoesFromQueuedThroughSendingToAcceptedWithItsAttempts) {
     auto queue = Open();
     const std::vector<Queued> queued =
         queue->Add({Message({"+420 601 234 567", "601234568"})}, kT0);
@@ -144,12 +149,14 @@ TEST_F(QueueTest, RowGoesFromQueuedThroughSendingToAcceptedWithItsAttempts) {
     EXPECT_EQ(claimed.rows[0].id, queued[0].ids[1]);
     EXPECT_TRUE(Take(*queue, kT0 + 2).Empty());
 
-    struct stat info {};
-    ASSERT_EQ(stat(Path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (GetParam() == Backend::kSqlite) {
+        struct stat info {};
+        ASSERT_EQ(stat(Path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
 }
 
-TEST_F(QueueTest, KeyAnswersWithTheFirstIdsInOneBatchAndAcrossRestarts) {
+TEST_P(QueueTest, KeyAnswersWithTheFirstIdsInOneBatchAndAcrossRestarts) {
     std::vector<std::int64_t> first;
     {
         auto queue = Open();
@@ -174,7 +181,7 @@ TEST_F(QueueTest, KeyAnswersWithTheFirstIdsInOneBatchAndAcrossRestarts) {
 // repeat, another one a conflict that queues nothing (also in one batch).
 // A key with a window answers as a repeat only within it; after it the
 // request queues again, and the window starts from there.
-TEST_F(QueueTest, KeyWithAnotherFingerprintIsAConflictAndAWindowedKeyQueuesAgainAfterIt) {
+TEST_P(QueueTest, KeyWithAnotherFingerprintIsAConflictAndAWindowedKeyQueuesAgainAfterIt) {
     auto queue = Open();
     const auto keyed = [](const std::string& fingerprint, std::int64_t windowMs = 0) {
         NewMessage message = Message({"601234567"}, "k");
@@ -209,7 +216,7 @@ TEST_F(QueueTest, KeyWithAnotherFingerprintIsAConflictAndAWindowedKeyQueuesAgain
 }
 
 // A key kept by a version without fingerprints still answers its repeats.
-TEST_F(QueueTest, KeyOfAnEarlierFileIsKeptAndComparedWithNothing) {
+TEST_F(SqliteFileTest, KeyOfAnEarlierFileIsKeptAndComparedWithNothing) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);
@@ -230,7 +237,7 @@ TEST_F(QueueTest, KeyOfAnEarlierFileIsKeptAndComparedWithNothing) {
     EXPECT_EQ(answer.ids, (std::vector<std::int64_t>{7, 8}));
 }
 
-TEST_F(QueueTest, RestartMarksSendingRowsUnknownAndNeverClaimsThemAgain) {
+TEST_P(QueueTest, RestartMarksSendingRowsUnknownAndNeverClaimsThemAgain) {
     std::int64_t id = 0;
     {
         auto queue = Open();
@@ -246,7 +253,7 @@ TEST_F(QueueTest, RestartMarksSendingRowsUnknownAndNeverClaimsThemAgain) {
     EXPECT_TRUE(Take(*queue, kT0 + 1'000'000).Empty());
 }
 
-TEST_F(QueueTest, RowPastItsExpiryIsExpiredNotClaimed) {
+TEST_P(QueueTest, RowPastItsExpiryIsExpiredNotClaimed) {
     auto queue = Open();
     const std::int64_t id = queue->Add({Message({"601234567"}, "", 1000)}, kT0)[0].ids[0];
     EXPECT_TRUE(Take(*queue, kT0 + 1000).Empty());
@@ -257,7 +264,7 @@ TEST_F(QueueTest, RowPastItsExpiryIsExpiredNotClaimed) {
     EXPECT_TRUE(queue->Expire(kT0 + 2000).empty());
 }
 
-TEST_F(QueueTest, ReportClaimLeasesTheRowUntilItsOutcomeIsRecorded) {
+TEST_P(QueueTest, ReportClaimLeasesTheRowUntilItsOutcomeIsRecorded) {
     auto queue = Open();
     queue->Add({Message({"601234567"})}, kT0);
     Outcome accepted;
@@ -277,7 +284,7 @@ TEST_F(QueueTest, ReportClaimLeasesTheRowUntilItsOutcomeIsRecorded) {
 // bucket allows; then they go as one SMS, once; another route and the
 // message API to the same number have buckets of their own and are never
 // merged with them.
-TEST_F(QueueTest, FloodControlDecidesInsideTheClaimPerRouteAndRecipient) {
+TEST_P(QueueTest, FloodControlDecidesInsideTheClaimPerRouteAndRecipient) {
     auto queue = Open(Rules());
     const std::vector<Queued> queued =
         queue->Add({Alert("NodeDown"), Alert("DiskFull"), Alert("LoadHigh"),
@@ -310,13 +317,13 @@ TEST_F(QueueTest, FloodControlDecidesInsideTheClaimPerRouteAndRecipient) {
     EXPECT_EQ(queue->Find(diskFull)->state, State::kHeld);
 
     // Nothing more is claimed, held again or written for them until then.
-    const std::uint64_t commits = queue->Commits();
+    const std::uint64_t commits = Commits(*queue);
     for (std::int64_t at = kT0 + 1000; at < kT0 + kHour; at += kHour / 4) {
         const Claim none = Take(*queue, at);
         EXPECT_TRUE(none.Empty());
         EXPECT_TRUE(none.holds.empty());
     }
-    EXPECT_EQ(queue->Commits(), commits + 4);
+    EXPECT_EQ(Commits(*queue), commits + 4);
     EXPECT_EQ(AttemptsOf(*queue, diskFull, "hold"), 1u);
     // A new alert is held alone, in one statement's worth of work.
     const std::int64_t swapFull = queue->Add({Alert("SwapFull")}, kT0 + 2000)[0].ids[0];
@@ -361,7 +368,7 @@ TEST_F(QueueTest, FloodControlDecidesInsideTheClaimPerRouteAndRecipient) {
 
 // A try that did not go out charges nothing; what went out is counted the
 // same after a reopen, and the buckets are kept with the queue.
-TEST_F(QueueTest, OnlySendsThatWentOutChargeTheBucketAndTheCapAcrossAReopen) {
+TEST_P(QueueTest, OnlySendsThatWentOutChargeTheBucketAndTheCapAcrossAReopen) {
     {
         auto queue = Open(Rules(2));
         const std::int64_t alert = queue->Add({Alert("NodeDown")}, kT0)[0].ids[0];
@@ -396,7 +403,7 @@ TEST_F(QueueTest, OnlySendsThatWentOutChargeTheBucketAndTheCapAcrossAReopen) {
     EXPECT_EQ(queue->Find(queued[1].ids[0])->state, State::kHeld);
 }
 
-TEST_F(QueueTest, RestartMarksOnlySendingRowsUnknownAndHeldRowsStayHeld) {
+TEST_P(QueueTest, RestartMarksOnlySendingRowsUnknownAndHeldRowsStayHeld) {
     std::int64_t sent = 0;
     std::vector<std::int64_t> held;
     {
@@ -424,7 +431,7 @@ TEST_F(QueueTest, RestartMarksOnlySendingRowsUnknownAndHeldRowsStayHeld) {
     EXPECT_EQ(Take(*queue, kT0 + kHour).rows.size(), 3u);
 }
 
-TEST_F(QueueTest, CountsByStateFollowEveryChangeAndTheOldestPendingCountsSending) {
+TEST_P(QueueTest, CountsByStateFollowEveryChangeAndTheOldestPendingCountsSending) {
     {
         auto queue = Open(Rules());
         queue->Add({Message({"601234567", "601234568"}, "", 1000)}, kT0);
@@ -459,10 +466,10 @@ TEST_F(QueueTest, CountsByStateFollowEveryChangeAndTheOldestPendingCountsSending
 
 // Writes from many threads share commits; a commit wakes a sender that read
 // the count before it, however late it then waits.
-TEST_F(QueueTest, WritesShareCommitsAndACommitWakesAWaitThatBeganAfterIt) {
+TEST_P(QueueTest, WritesShareCommitsAndACommitWakesAWaitThatBeganAfterIt) {
     auto queue = Open();
     const std::uint64_t seen = queue->WorkSeen();
-    const std::uint64_t before = queue->Commits();
+    const std::uint64_t before = Commits(*queue);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
@@ -475,8 +482,8 @@ TEST_F(QueueTest, WritesShareCommitsAndACommitWakesAWaitThatBeganAfterIt) {
         thread.join();
     }
     EXPECT_EQ(queue->Measure().Of(State::kQueued), 200);
-    EXPECT_LT(queue->Commits() - before, 200u);
-    RecordProperty("commits", static_cast<int>(queue->Commits() - before));
+    EXPECT_LT(Commits(*queue) - before, 200u);
+    RecordProperty("commits", static_cast<int>(Commits(*queue) - before));
 
     const auto start = std::chrono::steady_clock::now();
     queue->WaitForWork(seen, 120'000);
@@ -486,7 +493,7 @@ TEST_F(QueueTest, WritesShareCommitsAndACommitWakesAWaitThatBeganAfterIt) {
 // A queue file of the version before: its rows (one held by the flood
 // control of then, which kept that in memory) keep their states, the counts
 // are made once, and the sends of its last day count under the cap.
-TEST_F(QueueTest, FileOfTheVersionBeforeOpensWithItsRowsCountedAndItsSendsUnderTheCap) {
+TEST_F(SqliteFileTest, FileOfTheVersionBeforeOpensWithItsRowsCountedAndItsSendsUnderTheCap) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(Path().c_str(), &db), SQLITE_OK);

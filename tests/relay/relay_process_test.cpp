@@ -78,14 +78,14 @@ TEST(RelayProcessTest, AcceptedMessageIsSentOnceAndItsDeliveryFollowed) {
     ASSERT_EQ(byRecipient["messages"].size(), 1u);
 
     // The one relay on its file: the host's name and a random id, its
-    // lease held, nothing claimed now; its metrics name it.
+    // lease held, its claims counted; its metrics name it.
     const json relays = Http("GET", running.Daemon().Url("/api/v1/relays")).Json()["relays"];
     ASSERT_EQ(relays.size(), 1u) << relays.dump();
     const std::string name = relays[0]["name"].get<std::string>();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"([A-Za-z0-9_-]+-[0-9a-f]{6})"))) << name;
     EXPECT_EQ(relays[0]["self"], true);
     EXPECT_EQ(relays[0]["lease_held"], true);
-    EXPECT_EQ(relays[0]["claims"], 0);
+    EXPECT_GE(relays[0]["claims"].get<int>(), 1);
     EXPECT_TRUE(relays[0]["heartbeat"].is_string());
 
     const HttpAnswer metrics = Http("GET", running.Daemon().Url("/metrics"));

@@ -53,6 +53,7 @@ class CommitDuringClaim : public Queue {
     bool Heartbeat(const std::string&, std::int64_t, std::int64_t) override { return true; }
     std::vector<Member> Members(std::int64_t) override { return {}; }
     std::vector<Delivery> ReapLapsed(std::int64_t) override { return {}; }
+    bool TryLead() override { return true; }
     std::optional<std::int64_t> NextDue() override { return std::nullopt; }
     Pruned Prune(std::int64_t, std::int64_t, std::size_t) override { return {}; }
     void Compact() override {}

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -86,13 +87,21 @@ class Relays {
     }
     Relay& operator[](std::size_t i) { return *relays_.at(i); }
     std::size_t Size() const { return relays_.size(); }
-    // Every relay's log, for a failure's message.
-    std::string Logs() {
+    // Every relay's log, once they are stopped (a log is complete only then).
+    std::string StopAndLog() {
         std::string all;
         for (std::size_t i = 0; i < relays_.size(); ++i) {
+            if (relays_[i]->Running()) {
+                relays_[i]->Stop();
+            }
             all += "--- relay-" + std::to_string(i) + "\n" + relays_[i]->Errors();
         }
         return all;
+    }
+    ~Relays() {
+        if (testing::Test::HasFailure()) {
+            std::fprintf(stderr, "%s", StopAndLog().c_str());
+        }
     }
 
   private:
@@ -148,8 +157,10 @@ std::map<std::string, int> Received(const Sandbox& gateway, const std::string& r
 }
 
 // The state of every message of `posted` once none is queued or sending
-// any more, as `relay` reads the shared queue (or as they were at `timeout`).
+// any more, as `relay` reads the shared queue (or as they were at
+// `timeout`, with the row that was not settled in `unsettled`).
 std::map<std::int64_t, std::string> Settled(Relay& relay, const std::vector<Posted>& posted,
+                                            std::string* unsettled,
                                             milliseconds timeout = seconds(40)) {
     std::map<std::int64_t, std::string> states;
     WaitFor(
@@ -159,6 +170,7 @@ std::map<std::int64_t, std::string> Settled(Relay& relay, const std::vector<Post
                 const json row = relay.Message(one.id);
                 const std::string state = row.is_object() ? row.value("state", "") : "";
                 if (state != "accepted" && state != "delivered" && state != "unknown") {
+                    *unsettled = row.dump();
                     return false;
                 }
                 states[one.id] = state;
@@ -181,8 +193,8 @@ void ExpectEachOnce(const Sandbox& gateway, const std::string& recipient,
         texts.insert(one.text);
         ASSERT_NE(one.id, 0) << one.text << " was never answered 202\n" << logs;
         const auto state = states.find(one.id);
-        ASSERT_NE(state, states.end()) << "#" << one.id << " never left queued or sending\n"
-                                       << logs;
+        ASSERT_NE(state, states.end())
+            << "#" << one.id << " never left queued or sending: " << logs;
         const auto count = seen.find(one.text);
         const int times = count == seen.end() ? 0 : count->second;
         if (state->second == "unknown") {
@@ -231,7 +243,7 @@ TEST_P(RelaysOnOneQueue, EachMessageGoesOnceAndTheLimitsHoldInTotal) {
     for (int i = 0; i < kMessages; ++i) {
         posted.push_back(PostUntilQueued(relays, i, "601234567", "stream " + std::to_string(i),
                                          "limits-" + std::to_string(i), kAll, deadline));
-        ASSERT_NE(posted.back().id, 0) << relays.Logs();
+        ASSERT_NE(posted.back().id, 0);
     }
     for (int i = 0; i < kAlerts; ++i) {
         const HttpAnswer answer = Http("POST", relays[i % relays.Size()].Url("/alertmanager/r"),
@@ -253,11 +265,10 @@ TEST_P(RelaysOnOneQueue, EachMessageGoesOnceAndTheLimitsHoldInTotal) {
         return sent() >= static_cast<std::size_t>(kCap) && count("queued") == 0 &&
                count("sending") == 0;
     })) << sent()
-        << " sent\n"
-        << relays.Logs();
+        << " sent\n";
     // Long enough for a relay that over-sent to show it.
     std::this_thread::sleep_for(milliseconds(1000));
-    EXPECT_EQ(sent(), static_cast<std::size_t>(kCap)) << relays.Logs();
+    EXPECT_EQ(sent(), static_cast<std::size_t>(kCap));
     EXPECT_LE(InboxMessages(gateway, "601234599").size(), 2u) << "over the route's rate";
     EXPECT_EQ(count("held"), static_cast<std::size_t>(kMessages + kAlerts - kCap));
 
@@ -311,16 +322,16 @@ TEST(RelaysOnOneQueueFaults, KillNineOfOneRelayLeavesItsRowsUnknownAndTheOtherGo
         posted.push_back(PostUntilQueued(relays, i, slow, "kill " + std::to_string(i),
                                          "kill-" + std::to_string(i), alive, deadline));
     }
-    const std::map<std::int64_t, std::string> states = Settled(relays[1], posted);
-    ExpectEachOnce(gateway, slow, posted, states, true, relays.Logs());
+    std::string unsettled;
+    const std::map<std::int64_t, std::string> states = Settled(relays[1], posted, &unsettled);
+    ExpectEachOnce(gateway, slow, posted, states, true, unsettled);
     std::size_t unknown = 0;
     for (const auto& [id, state] : states) {
         unknown += state == "unknown" ? 1 : 0;
     }
     // At most what its 4 senders had under way.
     EXPECT_LE(unknown, 4u);
-    EXPECT_NE(relays[1].Errors().find("lost its lease while sending it"), std::string::npos)
-        << relays.Logs();
+    EXPECT_NE(relays.StopAndLog().find("lost its lease while sending it"), std::string::npos);
 }
 
 // PostgreSQL stopped at once (as a crash would) for a few seconds during
@@ -374,15 +385,15 @@ TEST(RelaysOnOneQueueFaults, DatabaseStoppedForAWhileLosesNothingAnswered202) {
         posted.push_back(PostUntilQueued(relays, i, "601234567", "db " + std::to_string(i),
                                          "db-" + std::to_string(i), kAll, deadline));
     }
-    const std::map<std::int64_t, std::string> states = Settled(relays[0], posted);
-    ExpectEachOnce(gateway, "601234567", posted, states, false, relays.Logs());
+    std::string unsettled;
+    const std::map<std::int64_t, std::string> states = Settled(relays[0], posted, &unsettled);
+    ExpectEachOnce(gateway, "601234567", posted, states, false, unsettled);
     const std::map<std::string, int> seen = Received(gateway, "601234567");
     for (const std::string& text : notQueued) {
         EXPECT_EQ(seen.count(text), 0u) << text << " was answered 503 and sent";
     }
     EXPECT_TRUE(
-        WaitFor([&] { return Http("GET", relays[1].Url("/healthz")).status == 200; }, seconds(20)))
-        << relays.Logs();
+        WaitFor([&] { return Http("GET", relays[1].Url("/healthz")).status == 200; }, seconds(20)));
 }
 
 // The primary killed with a synchronous standby, the standby promoted: the
@@ -410,8 +421,9 @@ TEST(RelaysOnOneQueueFaults, FailoverToThePromotedStandbyLosesNothingAnswered202
         posted.push_back(PostUntilQueued(relays, i, "601234567", "failover " + std::to_string(i),
                                          "failover-" + std::to_string(i), kAll, deadline));
     }
-    const std::map<std::int64_t, std::string> states = Settled(relays[0], posted);
-    ExpectEachOnce(gateway, "601234567", posted, states, false, relays.Logs());
+    std::string unsettled;
+    const std::map<std::int64_t, std::string> states = Settled(relays[0], posted, &unsettled);
+    ExpectEachOnce(gateway, "601234567", posted, states, false, unsettled);
 }
 
 // One idempotency key sent to two relays at the same moment, many times
@@ -444,8 +456,9 @@ TEST(RelaysOnOneQueueFaults, OneKeyToTwoRelaysAtOnceQueuesOneMessage) {
         EXPECT_EQ(answers[0].Json()["ids"], answers[1].Json()["ids"]);
         posted.push_back(Posted{body["text"], FirstId(answers[0])});
     }
-    const std::map<std::int64_t, std::string> states = Settled(relays[0], posted);
-    ExpectEachOnce(gateway, "601234567", posted, states, false, relays.Logs());
+    std::string unsettled;
+    const std::map<std::int64_t, std::string> states = Settled(relays[0], posted, &unsettled);
+    ExpectEachOnce(gateway, "601234567", posted, states, false, unsettled);
 }
 
 #ifdef KALVEX_ALERTMANAGER_PATH
@@ -475,12 +488,11 @@ TEST(RelaysOnOneQueueFaults, TwoAlertmanagersOfOneClusterGiveOneSms) {
     for (auto& alertmanager : cluster) {
         ASSERT_EQ(alertmanager->Post("DiskFull", {"db1", "db2"}, later), 200);
     }
-    ASSERT_TRUE(WaitFor([&] { return !InboxMessages(gateway, "601234567").empty(); }))
-        << relays.Logs();
+    ASSERT_TRUE(WaitFor([&] { return !InboxMessages(gateway, "601234567").empty(); }));
     // The later peer's wait, its group interval, and a margin.
     std::this_thread::sleep_for(milliseconds(3000));
     const json inbox = InboxMessages(gateway, "601234567");
-    EXPECT_EQ(inbox.size(), 1u) << inbox.dump() << relays.Logs();
+    EXPECT_EQ(inbox.size(), 1u) << inbox.dump();
 }
 #endif
 
