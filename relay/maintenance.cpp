@@ -83,7 +83,10 @@ void Maintenance::Work() {
     for (;;) {
         try {
             CheckClock();
-            RunOnce(now_());
+            // Of the relays that share a queue, one does the housekeeping.
+            if (queue_.TryLead()) {
+                RunOnce(now_());
+            }
         } catch (const QueueError&) {
             // A queue that cannot be written is the senders' health to tell;
             // the next round tries again.
