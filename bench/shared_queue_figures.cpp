@@ -158,7 +158,10 @@ void SharedQueueFigures(const test::Sandbox& sandbox, bool quick) {
         std::printf("postgresql  skipped: %s\n", missing.c_str());
         return;
     }
-    test::PostgresServer server;
+    // Every commit durable, as SQLite's are and a production server's.
+    test::PostgresServer::Options options;
+    options.durable = true;
+    test::PostgresServer server(options);
     if (!server.Error().empty()) {
         std::printf("postgresql  skipped: %s\n", server.Error().c_str());
         return;

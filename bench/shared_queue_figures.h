@@ -3,7 +3,7 @@
 // 4 senders each from one filled queue, and the time from a message's 202
 // to its request at the gateway (p50, p99) on both backends. PostgreSQL is
 // a server of the benchmark's own (tests/support/postgres_server.h, fsync
-// off, on this machine).
+// on, on this machine).
 #pragma once
 
 #include "child_process.h"
