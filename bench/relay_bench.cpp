@@ -113,6 +113,33 @@ double Intake(Relay& relay, int clients, double seconds) {
     return static_cast<double>(accepted) / Seconds(Clock::now() - start);
 }
 
+// The intake line with 8 clients, while the 4 senders send what comes in
+// (each send a TLS exchange of its own on this machine) and while sending is
+// held by a credit floor no send can meet (the queue's commits alone), of a
+// relay whose configuration adds `queue`; false when it did not start.
+bool IntakeFigures(const Sandbox& sandbox, const std::string& queue, const char* label,
+                   bool quick) {
+    for (const bool sending : {true, false}) {
+        ScratchDirectory scratch;
+        Relay relay(RelaySetup{scratch.Path(),
+                               sandbox.Port(),
+                               sandbox.CaFile(),
+                               queue + (sending ? "" : "min_credit = 1000000000\n"),
+                               {}});
+        if (!relay.Start()) {
+            std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
+            return false;
+        }
+        const double rate = Intake(relay, 8, quick ? 2 : 5);
+        std::printf(
+            "intake      %8.0f messages answered 202 per second, 8 clients, %s%s "
+            "(goal >= 5000)\n",
+            rate, sending ? "4 senders sending" : "sending held", label);
+        relay.Kill();
+    }
+    return true;
+}
+
 void Fill(const std::string& database, long count, const std::string& prefix) {
     relay::SqliteQueue queue(database);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -474,27 +501,13 @@ int PostgresFigures(const Sandbox& sandbox, bool quick) {
         std::fprintf(stderr, "postgresql did not start: %s\n", server.Error().c_str());
         return 1;
     }
-    for (const bool sending : {true, false}) {
-        ScratchDirectory scratch;
-        const std::string urlFile = scratch.Path() + "/url";
-        { std::ofstream(urlFile) << server.NewDatabase() << "\n"; }
-        ::chmod(urlFile.c_str(), 0600);
-        Relay relay(RelaySetup{scratch.Path(),
-                               sandbox.Port(),
-                               sandbox.CaFile(),
-                               "database = postgresql\ndatabase_url_file = " + urlFile + "\n" +
-                                   (sending ? "" : "min_credit = 1000000000\n"),
-                               {}});
-        if (!relay.Start()) {
-            std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
-            return 1;
-        }
-        const double rate = Intake(relay, 8, quick ? 2 : 5);
-        std::printf(
-            "intake      %8.0f messages answered 202 per second, 8 clients, %s, PostgreSQL "
-            "(goal >= 5000)\n",
-            rate, sending ? "4 senders sending" : "sending held");
-        relay.Kill();
+    ScratchDirectory scratch;
+    const std::string urlFile = scratch.Path() + "/url";
+    { std::ofstream(urlFile) << server.NewDatabase() << "\n"; }
+    ::chmod(urlFile.c_str(), 0600);
+    if (!IntakeFigures(sandbox, "database = postgresql\ndatabase_url_file = " + urlFile + "\n",
+                       ", PostgreSQL", quick)) {
+        return 1;
     }
     const long claims = quick ? 500 : 2000;
     {
@@ -570,29 +583,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Intake while the 4 senders send what comes in (each send a TLS
-    // exchange of its own on this machine), and while sending is held by a
-    // credit floor no send can meet (the queue's commits alone).
-    for (const bool sending : {true, false}) {
-        if (sendsOnly) {
-            break;
-        }
-        ScratchDirectory scratch;
-        Relay relay(RelaySetup{scratch.Path(),
-                               sandbox.Port(),
-                               sandbox.CaFile(),
-                               sending ? "" : "min_credit = 1000000000\n",
-                               {}});
-        if (!relay.Start()) {
-            std::fprintf(stderr, "relay did not start: %s\n", relay.Errors().c_str());
-            return 1;
-        }
-        const double rate = Intake(relay, 8, quick ? 2 : 5);
-        std::printf(
-            "intake      %8.0f messages answered 202 per second, 8 clients, %s "
-            "(goal >= 5000)\n",
-            rate, sending ? "4 senders sending" : "sending held");
-        relay.Kill();
+    if (!sendsOnly && !IntakeFigures(sandbox, "", "", quick)) {
+        return 1;
     }
 
     if (!sendsOnly && PostgresFigures(sandbox, quick) != 0) {

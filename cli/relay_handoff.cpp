@@ -10,17 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-// libcurl results by which nothing of the request can have reached the relay.
-bool NothingSent(CURLcode code) {
-    return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
-           code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
-}
-
 // One line per recipient of a message the relay queued; `ids` holds its id
 // for each recipient, or is null when the answer could not be read.
 void WriteQueued(const RelayHandoff& handoff, const json& ids, std::FILE* out) {
@@ -63,7 +52,7 @@ int HandToRelay(const RelayHandoff& handoff, std::FILE* out, std::FILE* err) {
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS,
                      static_cast<long>(handoff.timeoutSeconds * 1000));
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, AppendToString);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     const CURLcode code = curl_easy_perform(curl.get());

@@ -11,9 +11,10 @@
 #   kalvex-sandbox      KalvexSandbox and its manual page
 #   kalvex-sms          kalvex-sms, its manual page, its bash completion and
 #                       the example /etc/kalvex/sms.conf.example
-#   kalvex-smsd         kalvex-smsd, its manual page (section 8), its systemd
-#                       unit, the commented example configuration and the
-#                       example Prometheus alerting rules
+#   kalvex-smsd         kalvex-smsd, its manual page (section 8), its bash
+#                       completion, its systemd unit, the commented example
+#                       configuration and the example Prometheus alerting
+#                       rules
 #
 # `cmake --install` installs all of them. The files only a Debian package
 # carries (copyright, changelog.Debian.gz, lintian overrides, and the files
@@ -143,6 +144,11 @@ if(TARGET kalvex-smsd)
     install(TARGETS kalvex-smsd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
         COMPONENT kalvex-smsd)
     kalvex_install_man_page(${PROJECT_SOURCE_DIR}/relay/kalvex-smsd.8 kalvex-smsd)
+    # Its bash completion, where bash-completion loads it on demand (as kalvex-sms's).
+    install(FILES ${PROJECT_SOURCE_DIR}/relay/kalvex-smsd.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME kalvex-smsd
+        COMPONENT kalvex-smsd)
     pkg_get_variable(KALVEX_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
     if(NOT KALVEX_SYSTEMD_UNIT_DIR)
         set(KALVEX_SYSTEMD_UNIT_DIR /lib/systemd/system)

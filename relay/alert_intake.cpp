@@ -1,6 +1,8 @@
-// The Alertmanager webhook's handler: the notification read, its messages
-// queued through the group commit, the answer after the commit.
+// The Alertmanager webhook's handler: the notification read and routed, its
+// messages queued through the group commit, the answer after the commit.
 #include "alert_intake.h"
+
+#include <chrono>
 
 #include "alert_payload.h"
 #include "http_answers.h"
@@ -11,17 +13,26 @@ namespace {
 
 using nlohmann::json;
 
+std::int64_t SystemNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 AlertIntake::AlertIntake(GroupCommit& commit, std::map<std::string, AlertRoute> routes,
-                         std::function<void(const std::string&)> log)
-    : commit_(commit), routes_(std::move(routes)), log_(std::move(log)) {}
+                         std::function<void(const std::string&)> log, Now now)
+    : commit_(commit),
+      router_(std::move(routes)),
+      log_(std::move(log)),
+      now_(now ? std::move(now) : Now(SystemNowMs)) {}
 
 void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
     constexpr std::string_view kPrefix = "/alertmanager/";
     const std::string name = server::PercentDecode(exchange->Request().path.substr(kPrefix.size()));
-    const auto route = routes_.find(name);
-    if (route == routes_.end()) {
+    const AlertRoute* route = router_.Find(name);
+    if (route == nullptr) {
         exchange->Respond(ErrorResponse(404, "no such route"));
         return;
     }
@@ -31,32 +42,20 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
         return;
     }
     const Notification& notification = *parsed.notification;
-    if (notification.Firing() == 0 && !route->second.sendResolved) {
+    std::optional<RoutedAlert> found = router_.Route(name, notification, now_());
+    if (!found) {
         exchange->Respond(JsonResponse(200, json{{"ids", json::array()}, {"state", "ignored"}},
                                        "resolved, not sent"));
         return;
     }
-    const AlertRoute& config = route->second;
-    const AlertText text =
-        config.textTemplate
-            ? config.textTemplate->Render(notification, {config.maxParts, config.timeZone})
-            : DefaultAlertText(notification, config.maxParts);
-    if (text.cut && log_) {
+    RoutedAlert& routed = *found;
+    const std::int64_t heldUntil = routed.message.heldUntilMs;
+    if (routed.cut && log_) {
         log_("route " + name + ": the text of group " + notification.groupKey + " was cut to fit " +
-             std::to_string(config.maxParts) + " part(s)");
+             std::to_string(route->maxParts) + " part(s)");
     }
-    NewMessage message;
-    message.recipients = config.recipients;
-    message.text = text.text;
-    message.summary = AlertSummary(notification);
-    message.key = "alertmanager:" + name + ":" + NotificationIdentity(notification);
-    message.keyWindowMs = config.retryWindowMs;
-    message.expiresInMs = config.expiresInMs;
-    message.route = name;
-    message.fallback = config.fallback;
-    message.fallbackAfterMs = config.fallbackAfterMs;
-    commit_.Submit(std::move(message), [exchange](std::optional<Queued> queued,
-                                                  const std::string& error) {
+    commit_.Submit(std::move(routed.message), [exchange, heldUntil](std::optional<Queued> queued,
+                                                                    const std::string& error) {
         if (!queued) {
             server::HttpResponse response =
                 ErrorResponse(503, "not queued: " + error + "; nothing was kept");
@@ -64,8 +63,12 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
             exchange->Respond(std::move(response));
             return;
         }
-        exchange->Respond(
-            JsonResponse(200, QueuedJson(*queued), queued->repeated ? "repeated" : "queued"));
+        json answer = QueuedJson(*queued);
+        if (heldUntil != 0 && !queued->repeated) {
+            answer["state"] = "held";
+            answer["held_until"] = TimeJson(heldUntil);
+        }
+        exchange->Respond(JsonResponse(200, answer, queued->repeated ? "repeated" : "queued"));
     });
 }
 

@@ -6,7 +6,11 @@
 // as the first and queues nothing; after the window it is a reminder
 // (repeat_interval) and is queued. The answer is 200 only after the commit, 503 when it cannot
 // commit (Alertmanager then tries again at once), 400 for a body that is no
-// notification (a repeat would not mend it).
+// notification (a repeat would not mend it). During a route's quiet hours
+// the message is queued held until they end ("state": "held"); a resolved
+// notification a route does not send is held too when the firing of one
+// of its alerts was held by this relay in the same quiet period, so that
+// the digest counts it resolved (AlertRouter).
 #pragma once
 
 #include <cstdint>
@@ -17,38 +21,28 @@
 #include <string>
 #include <vector>
 
-#include "alert_template.h"
+#include "alert_routing.h"
 #include "group_commit.h"
 #include "server/exchange.h"
 
 namespace kalvex::relay {
 
-struct AlertRoute {
-    std::vector<std::string> recipients;
-    std::optional<AlertTemplate> textTemplate;  // nullopt: the default text
-    std::size_t maxParts = 1;
-    std::string timeZone = "UTC";  // the texts' times
-    bool sendResolved = false;
-    std::int64_t expiresInMs = 3600 * 1000LL;
-    std::string fallback;  // "": none
-    std::int64_t fallbackAfterMs = 0;
-    // The same notification within this long of the one that queued is a
-    // retry (or a cluster peer's copy); after it, a reminder.
-    std::int64_t retryWindowMs = 300 * 1000LL;
-};
-
 class AlertIntake {
   public:
-    // `log` gets one line for each text that had to be cut.
+    using Now = std::function<std::int64_t()>;  // ms since the epoch
+
+    // `log` gets one line for each text that had to be cut; `now` is the
+    // relay's clock (the system's when null).
     AlertIntake(GroupCommit& commit, std::map<std::string, AlertRoute> routes,
-                std::function<void(const std::string&)> log);
+                std::function<void(const std::string&)> log, Now now = nullptr);
 
     void Handle(const std::shared_ptr<server::Exchange>& exchange);
 
   private:
     GroupCommit& commit_;
-    std::map<std::string, AlertRoute> routes_;
+    AlertRouter router_;
     std::function<void(const std::string&)> log_;
+    Now now_;
 };
 
 }  // namespace kalvex::relay

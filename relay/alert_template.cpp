@@ -546,18 +546,6 @@ AlertText DefaultAlertText(const Notification& notification, std::size_t maxPart
     return Fit(make, plain.size(), std::max<std::size_t>(maxParts, 1));
 }
 
-std::string AlertSummary(const Notification& notification) {
-    std::string summary = LabelValue(notification, "alertname");
-    const std::string instance = LabelValue(notification, "instance");
-    if (!instance.empty()) {
-        summary += (summary.empty() ? "" : " ") + instance;
-    }
-    if (notification.status == "resolved") {
-        summary += " resolved";
-    }
-    return SendableText(summary);
-}
-
 namespace {
 
 // The parser of one template, keeping the first problem found.

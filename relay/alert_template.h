@@ -41,11 +41,6 @@ std::string TimeZoneProblem(const std::string& name);
 // anyway (either would make it UCS-2).
 AlertText DefaultAlertText(const Notification& notification, std::size_t maxParts = 1);
 
-// The notification's short form in a message that merges several: the alert
-// name and the instance ("DiskFull db1,db2"), with " resolved" after it for
-// a resolved notification. Sendable, not cut.
-std::string AlertSummary(const Notification& notification);
-
 // The instances of `alerts` (their "instance" label; "service" or "job"
 // when none has one) in a short form: a domain or port all of them share
 // dropped, and three or more consecutive numbers of one name as a range

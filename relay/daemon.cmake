@@ -34,11 +34,21 @@ add_library(kalvex_relay_http STATIC
     alert_intake.cpp
     http_answers.cpp
     intake.cpp
+    list_query.cpp
+    operator_api.cpp
 )
 target_link_libraries(kalvex_relay_http PUBLIC kalvex_relay_core kalvex_server)
 
+# The operators' commands: clients of a running relay's API.
+add_library(kalvex_relay_operator STATIC
+    operator_cli.cpp
+    relay_client.cpp
+)
+target_link_libraries(kalvex_relay_operator PUBLIC kalvex_relay_core CLI11::CLI11)
+
 add_executable(kalvex-smsd main.cpp)
-target_link_libraries(kalvex-smsd PRIVATE kalvex_relay_http kalvex_builtin_target CLI11::CLI11)
+target_link_libraries(kalvex-smsd
+    PRIVATE kalvex_relay_http kalvex_relay_operator kalvex_builtin_target CLI11::CLI11)
 target_compile_definitions(kalvex-smsd PRIVATE KALVEX_SMSD_VERSION="${PROJECT_VERSION}")
 set_target_properties(kalvex-smsd PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 install(TARGETS kalvex-smsd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT kalvex-smsd)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "held_digest.h"
 #include "sent_text.h"
 
 namespace kalvex::relay {
@@ -97,7 +98,8 @@ double PerMs(const Rate& rate) {
         std::chrono::duration_cast<std::chrono::milliseconds>(rate.per).count());
 }
 
-// `stored` refilled up to `nowMs`: a new bucket starts full.
+}  // namespace
+
 Bucket Refilled(const std::optional<Bucket>& stored, const Rate& rate, std::int64_t nowMs) {
     const double capacity = static_cast<double>(rate.count);
     if (!stored) {
@@ -111,8 +113,6 @@ Bucket Refilled(const std::optional<Bucket>& stored, const Rate& rate, std::int6
     bucket.tokens = std::min(bucket.tokens, capacity);
     return bucket;
 }
-
-}  // namespace
 
 FloodVerdict Admit(const std::optional<Rate>& rate, const std::optional<Bucket>& stored,
                    std::size_t dailyCap, std::optional<std::int64_t> capFreeMs,
@@ -157,6 +157,16 @@ std::optional<std::int64_t> CapFreeMs(const std::vector<std::int64_t>& sentMs,
 }
 
 MergedText Merge(const std::vector<FloodMessage>& messages, std::size_t maxParts) {
+    if (messages.size() > 1 &&
+        std::any_of(messages.begin(), messages.end(),
+                    [](const FloodMessage& message) { return IsAlertsSummary(message.summary); })) {
+        std::vector<HeldMessage> held;
+        for (const FloodMessage& message : messages) {
+            held.push_back(HeldMessage{message.text, message.summary});
+        }
+        Digest digest = HeldDigest(held, maxParts);
+        return MergedText{std::move(digest.text), digest.cut};
+    }
     std::string text;
     if (messages.size() == 1) {
         text = messages.front().text;

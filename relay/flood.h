@@ -65,6 +65,9 @@ struct FloodVerdict {
 FloodVerdict Admit(const std::optional<Rate>& rate, const std::optional<Bucket>& stored,
                    std::size_t dailyCap, std::optional<std::int64_t> capFreeMs, std::int64_t nowMs);
 
+// `stored` refilled up to `nowMs` (at most full); a new bucket starts full.
+Bucket Refilled(const std::optional<Bucket>& stored, const Rate& rate, std::int64_t nowMs);
+
 // `bucket` with the token of a send that did not go out given back (at
 // most full).
 Bucket GiveBack(const Bucket& bucket, const Rate& rate);
@@ -87,8 +90,9 @@ struct MergedText {
 };
 
 // The one text for `messages` (at least one): a single one's text as it
-// was, or "+N: summary, summary, …" for N of them, cut to `maxParts` parts
-// (one part when 0).
+// was; the digest of alerts (HeldDigest) when any of them has an alerts'
+// summary; else "+N: summary, summary, …" for N of them; cut to `maxParts`
+// parts (one part when 0).
 MergedText Merge(const std::vector<FloodMessage>& messages, std::size_t maxParts);
 
 }  // namespace kalvex::relay

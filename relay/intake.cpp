@@ -5,11 +5,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "alert_intake.h"
 #include "http_answers.h"
 #include "json_views.h"
+#include "list_query.h"
 #include "message_request.h"
 #include "sent_text.h"
 
@@ -18,9 +20,6 @@ namespace {
 
 using nlohmann::json;
 using server::HttpResponse;
-
-constexpr std::size_t kDefaultListLimit = 100;
-constexpr std::size_t kMaxListLimit = 1000;
 
 // Equal in time that does not depend on where the texts differ.
 bool SameSecret(std::string_view given, std::string_view expected) {
@@ -67,6 +66,12 @@ std::optional<std::int64_t> WholeNumber(const std::string& text) {
         return std::nullopt;
     }
     return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -190,32 +195,13 @@ void Intake::GetMessages(const ExchangePtr& exchange) {
             exchange->Respond(JsonResponse(200, DeliveryJson(*row, true)));
             return;
         }
-        ListFilter filter;
-        filter.limit = kDefaultListLimit;
-        std::map<std::string, std::string> problems;
-        if (const std::optional<std::string> state = request.QueryValue("state")) {
-            filter.state = StateFromWord(*state);
-            if (!filter.state) {
-                problems["state"] = "not a state";
-            }
-        }
-        if (const std::optional<std::string> recipient = request.QueryValue("recipient")) {
-            filter.recipient = *recipient;
-        }
-        if (const std::optional<std::string> limit = request.QueryValue("limit")) {
-            const std::optional<std::int64_t> value = WholeNumber(*limit);
-            if (!value || *value < 1 || *value > static_cast<std::int64_t>(kMaxListLimit)) {
-                problems["limit"] = "must be 1 to " + std::to_string(kMaxListLimit);
-            } else {
-                filter.limit = static_cast<std::size_t>(*value);
-            }
-        }
-        if (!problems.empty()) {
-            exchange->Respond(ErrorResponse(400, "the query is not usable", problems));
+        const ListQuery query = ReadListQuery(request, settings_.now ? settings_.now() : NowMs());
+        if (!query.error.empty()) {
+            exchange->Respond(ErrorResponse(400, query.error, query.problems));
             return;
         }
         json messages = json::array();
-        for (const Delivery& row : queue_.List(filter)) {
+        for (const Delivery& row : queue_.List(query.filter)) {
             messages.push_back(DeliveryJson(row, false));
         }
         exchange->Respond(JsonResponse(200, json{{"messages", std::move(messages)}}));

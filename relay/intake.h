@@ -23,10 +23,9 @@ struct IntakeSettings {
     std::size_t maxParts = 0;  // SMS parts a message may take as sent; 0: no limit
     // Why messages cannot go out now, for /healthz ("" when they can).
     std::function<std::string()> problem;
-    // This relay's name among those sharing the queue, and the time, for
-    // GET /api/v1/relays.
+    std::function<std::int64_t()> now;  // the queue's clock; null: the system's
+    // This relay's name among those sharing the queue, for GET /api/v1/relays.
     std::string relay;
-    std::function<std::int64_t()> now;
 };
 
 class Intake {
@@ -38,10 +37,11 @@ class Intake {
 
     void AddRoutes(server::Router& router);
 
-  private:
     using ExchangePtr = std::shared_ptr<server::Exchange>;
     // False (and answered 401) when the bearer token is asked for and missing.
     bool Authorized(const ExchangePtr& exchange) const;
+
+  private:
     // False (and answered 415) when a body does not say it is JSON.
     bool JsonBody(const ExchangePtr& exchange) const;
     void PostMessage(const ExchangePtr& exchange);

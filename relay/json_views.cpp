@@ -30,6 +30,8 @@ json DeliveryJson(const Delivery& row, bool withAttempts) {
         {"fallback", row.fallback.empty() ? json(nullptr) : json(row.fallback)},
         {"fallback_of", row.fallbackOf == 0 ? json(nullptr) : json(row.fallbackOf)},
         {"fallback_id", row.fallbackId == 0 ? json(nullptr) : json(row.fallbackId)},
+        {"resend_of", row.resendOf == 0 ? json(nullptr) : json(row.resendOf)},
+        {"resent_as", row.resentAs == 0 ? json(nullptr) : json(row.resentAs)},
     };
     view["next_try_at"] = row.state == State::kQueued || row.state == State::kHeld
                               ? TimeJson(row.dueMs)

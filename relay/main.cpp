@@ -4,7 +4,8 @@
 // SIGINT: no new message is taken (a request then is answered 503, nothing
 // kept), the answers that are ready go out, the exchanges under way end
 // and are recorded, the queue is closed. `kalvex-smsd backup FILE` copies
-// the queue of the configuration instead, while the relay runs.
+// the queue of the configuration instead, while the relay runs; `queue`,
+// `routes` and `test` are the operators' commands (operator_cli.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -33,9 +34,12 @@
 #include "maintenance.h"
 #include "membership.h"
 #include "message_request.h"
+#include "operator_api.h"
+#include "operator_cli.h"
 #include "queue/postgres_queue.h"
 #include "queue/sqlite_queue.h"
 #include "queue_backup.h"
+#include "recipients.h"
 #include "relay_clock.h"
 #include "relay_config.h"
 #include "relay_metrics.h"
@@ -131,6 +135,9 @@ std::map<std::string, AlertRoute> AlertRoutes(const RelayConfig& config) {
         alert.fallback = route.fallback;
         alert.fallbackAfterMs = route.fallbackAfter.count() * 1000;
         alert.retryWindowMs = route.retryWindow.count() * 1000;
+        alert.severityRecipients = route.severityRecipients;
+        alert.quiet = route.quiet;
+        alert.resendUnconfirmed = route.resendUnconfirmed;
         routes.emplace(route.name, std::move(alert));
     }
     return routes;
@@ -258,13 +265,20 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
             log.Line("#" + std::to_string(id) + " " + recipient + " queued");
         }
     });
-    AlertIntake alerts(commit, AlertRoutes(config),
-                       [&log](const std::string& line) { log.Line(line); });
+    AlertIntake alerts(
+        commit, AlertRoutes(config), [&log](const std::string& line) { log.Line(line); }, now);
     Intake intake(
         queue, commit, [&] { return metrics.Render(queue, now()); }, &alerts,
         IntakeSettings{config.ListensOnLoopback() ? "" : config.token, config.maxParts,
-                       [&health] { return health.Status().Problem(); }, relayName, now});
+                       [&health] { return health.Status().Problem(); }, now, relayName});
+    OperatorSettings operating;
+    operating.routes = [&config] { return RouteViews(config); };
+    operating.changed = changed;
+    operating.now = now;
+    operating.authorized = [&intake](const auto& exchange) { return intake.Authorized(exchange); };
+    OperatorApi operatorApi(queue, operating);
     server::Router router;
+    operatorApi.AddRoutes(router);
     intake.AddRoutes(router);
 
     server::Server server(server::ServerLimits{}, nullptr, 4);
@@ -289,6 +303,7 @@ int Serve(const RelayConfig& config, const Tuning& tuning, Log& log) {
              std::to_string(config.senders) + " senders, queue " + config.database);
     server.Run();
     commit.Stop();
+    operatorApi.Stop();
     senders.Stop();
     reports.Stop();
     maintenance.Stop();
@@ -334,6 +349,7 @@ int main(int argc, char** argv) {
     backup->add_option("FILE", backupFile, "the copy's file (replaced when it is there)")
         ->required();
     backup->fallthrough();
+    OperatorCli operatorCli(app);
     app.set_version_flag("--version", std::string("kalvex-smsd ") + KALVEX_SMSD_VERSION);
     try {
         app.parse(argc, argv);
@@ -341,9 +357,12 @@ int main(int argc, char** argv) {
         const int status = app.exit(error);
         return status == 0 ? 0 : kExitUsage;
     }
+    if (operatorCli.Chosen()) {
+        return operatorCli.Run(configFile, stdout, stderr);
+    }
     Log log;
     const LoadedRelayConfig loaded = LoadRelayConfig(
-        configFile, [](const std::string& recipient) { return RecipientProblem(recipient); });
+        configFile, [](const std::string& recipient) { return RecipientRefusal(recipient); });
     if (!loaded.config) {
         std::fprintf(stderr, "kalvex-smsd: %s\n", loaded.error.c_str());
         return kExitConfig;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest.h"
+#include "recipients.h"
 #include "unicode_text.h"
 
 namespace kalvex::relay {
@@ -34,13 +35,15 @@ void CheckRecipients(const json& to, RequestCheck& check) {
     }
     for (const std::string& raw : list) {
         const std::string recipient = messaging::TrimmedRecipient(raw);
-        const std::string problem = RecipientProblem(recipient);
+        const std::string problem = RecipientRefusal(recipient);
         if (!problem.empty()) {
             check.problems["to"] = problem;
             return;
         }
         check.message.recipients.push_back(recipient);
     }
+    // One phone, one SMS, however often and in whatever form it is named.
+    check.message.recipients = UniqueRecipients(check.message.recipients);
 }
 
 void CheckText(const json& text, RequestCheck& check) {

@@ -27,8 +27,10 @@ struct RequestCheck {
 
 // `body` (JSON) with the Idempotency-Key header's value, if one came. The
 // key of the message is `keyPrefix` + the key given, "" without one; with a
-// key, the message's fingerprint is the digest of its recipients (as read),
-// text and expiry.
+// key, the message's fingerprint is the digest of its recipients (as read,
+// each phone once), text and expiry. Each phone is one recipient however
+// often and in whatever form it is named; one the gateway would refuse is
+// a problem of "to" (RecipientRefusal).
 RequestCheck CheckMessageRequest(const std::string& body,
                                  const std::optional<std::string>& headerKey,
                                  const std::string& keyPrefix);

@@ -25,16 +25,36 @@ constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 constexpr std::size_t kMaxTokenFileBytes = 4096;
 constexpr const char* kBlanks = " \t\r";
 
-const char* const kGlobalKeys[] = {"listen",    "port",      "senders",        "min_credit",
-                                   "daily_cap", "max_parts", "database",       "token_file",
-                                   "login",     "password",  "password_file",  "gateway",
-                                   "ca_file",   "keep",      "tls_resumption", "database_url_file",
-                                   "relay_name", "lease",    "heartbeat"};
-const char* const kRouteKeys[] = {"recipients", "template",     "send_resolved",
-                                  "rate",       "fallback",     "fallback_after",
-                                  "expires_in", "retry_window", "time_zone"};
+const char* const kGlobalKeys[] = {"listen",    "port",      "senders",       "min_credit",
+                                   "daily_cap", "max_parts", "database",      "token_file",
+                                   "login",     "password",  "password_file", "gateway",
+                                   "ca_file",   "keep",      "tls_resumption",
+                                   "database_url_file", "relay_name", "lease",
+                                   "heartbeat"};
+const char* const kRouteKeys[] = {"recipients", "template",           "send_resolved",
+                                  "rate",       "fallback",           "fallback_after",
+                                  "expires_in", "retry_window",       "time_zone",
+                                  "quiet",      "resend_unconfirmed", "recipients.SEVERITY"};
+constexpr std::string_view kSeverityRecipients = "recipients.";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+// "recipients.critical": a severity's recipients (letters, digits, "_", "-").
+bool IsSeverityKey(const std::string& key) {
+    if (key.compare(0, kSeverityRecipients.size(), kSeverityRecipients) != 0 ||
+        key.size() == kSeverityRecipients.size()) {
+        return false;
+    }
+    return key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-",
+                                 kSeverityRecipients.size()) == std::string::npos;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return text;
+}
 
 std::string Trim(const std::string& text) {
     const std::size_t first = text.find_first_not_of(kBlanks);
@@ -137,7 +157,8 @@ class Parser {
             value = value.substr(1, value.size() - 2);
         }
         const bool inRoute = !config_.routes.empty();
-        if (inRoute ? !IsOneOf(key, kRouteKeys) : !IsOneOf(key, kGlobalKeys)) {
+        if (inRoute ? !IsOneOf(key, kRouteKeys) && !IsSeverityKey(key)
+                    : !IsOneOf(key, kGlobalKeys)) {
             UnknownKey(key, inRoute);
             return;
         }
@@ -365,19 +386,39 @@ class Parser {
         }
     }
 
+    std::vector<std::string> Recipients(const std::string& key, const std::string& value) {
+        std::vector<std::string> recipients;
+        std::size_t start = 0;
+        while (error_.empty()) {
+            const std::size_t comma = value.find(',', start);
+            recipients.push_back(Recipient(
+                key,
+                Trim(value.substr(start, comma == std::string::npos ? comma : comma - start))));
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+        return recipients;
+    }
+
     void RouteKey(RouteConfig& route, const std::string& key, const std::string& value) {
         if (key == "recipients") {
-            std::size_t start = 0;
-            while (error_.empty()) {
-                const std::size_t comma = value.find(',', start);
-                route.recipients.push_back(Recipient(
-                    key,
-                    Trim(value.substr(start, comma == std::string::npos ? comma : comma - start))));
-                if (comma == std::string::npos) {
-                    break;
-                }
-                start = comma + 1;
+            route.recipients = Recipients(key, value);
+        } else if (IsSeverityKey(key)) {
+            route.severityRecipients[Lower(key.substr(kSeverityRecipients.size()))] =
+                Recipients(key, value);
+        } else if (key == "quiet") {
+            route.quiet = ParseQuietHours(value);
+            if (!route.quiet) {
+                Fail("quiet: expected the hours as HH:MM-HH:MM, such as 22:00-07:00");
             }
+        } else if (key == "resend_unconfirmed") {
+            const auto flag = Boolean(value);
+            if (!flag) {
+                Fail("resend_unconfirmed: expected true or false");
+            }
+            route.resendUnconfirmed = flag.value_or(false);
         } else if (key == "template") {
             std::string problem;
             route.alertTemplate = AlertTemplate::Parse(value, problem);

@@ -7,7 +7,9 @@
 //   password_file = /etc/kalvex/smsd.password
 //   [route critical]
 //   recipients = +420 601 234 567, +420 602 345 678
+//   recipients.critical = +420 603 456 789
 //   rate = 5 per 10m
+//   quiet = 22:00-07:00
 //
 // A value in double quotes keeps its blanks; a value that opens with a
 // quote must close with one. A UTF-8 byte-order mark at the start (as some
@@ -19,12 +21,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "alert_template.h"
 #include "flood.h"
+#include "quiet_hours.h"
 
 namespace kalvex::relay {
 
@@ -55,6 +59,17 @@ struct RouteConfig {
     // ago is Alertmanager's retry (or a cluster peer's copy) and queues
     // nothing; after it, a reminder, sent. Shorter than repeat_interval.
     std::chrono::seconds retryWindow{300};
+    // `recipients.SEVERITY` (such as recipients.critical): who gets the
+    // alerts whose severity label is SEVERITY (any case) in place of
+    // `recipients`, which the others get.
+    std::map<std::string, std::vector<std::string>> severityRecipients;
+    // `quiet = 22:00-07:00` on the clock of `time_zone`: what arrives then
+    // is held until they end and goes as one digest; nullopt = never held.
+    std::optional<QuietHours> quiet;
+    // `resend_unconfirmed`: a copy with no delivery confirmed within
+    // `fallbackAfter` goes once more, marked as a second try, to `fallback`
+    // or else to the same recipient (off: nothing is ever sent twice).
+    bool resendUnconfirmed = false;
     int line = 0;  // of its section header
 };
 

@@ -14,7 +14,7 @@ RelayMetrics::RelayMetrics()
       states_(registry_.AddCounter(
           "kalvex_smsd_final_total",
           "Messages that reached a final state: delivered, not_delivered, refused, unknown, "
-          "expired")),
+          "expired, cancelled")),
       merged_(registry_.AddCounter("kalvex_smsd_merged_total",
                                    "Held messages sent merged into another one")),
       latency_(registry_.AddHistogram("kalvex_smsd_gateway_latency_seconds",
@@ -72,6 +72,7 @@ void RelayMetrics::Changed(const Change& change) {
         case State::kRefused:
         case State::kUnknown:
         case State::kExpired:
+        case State::kCancelled:
             states_.Add({{"state", StateWord(change.to)}});
             break;
         default:

@@ -83,7 +83,7 @@ declare -A holds=(
     [kalvex-sandbox]="./usr/bin/KalvexSandbox ./usr/share/man/man1/KalvexSandbox.1.gz"
     [kalvex-sms]="./usr/bin/kalvex-sms ./usr/share/man/man1/kalvex-sms.1.gz .$completions/kalvex-sms
         ./etc/kalvex/ ./etc/kalvex/sms.conf.example"
-    [kalvex-smsd]="./usr/sbin/kalvex-smsd ./usr/share/man/man8/kalvex-smsd.8.gz
+    [kalvex-smsd]="./usr/sbin/kalvex-smsd ./usr/share/man/man8/kalvex-smsd.8.gz .$completions/kalvex-smsd
         .$unit_dir/kalvex-smsd.service ./etc/kalvex/smsd.conf.example
         ./usr/share/doc/kalvex-smsd/examples/kalvex-smsd.rules.yml"
 )
@@ -227,6 +227,9 @@ as_root bash tests/install/installed_packages_test.sh "$build" "$work/installed"
 if [[ " ${packages[*]} " == *" kalvex-smsd "* ]]; then
     step "kalvex-smsd"
     [ "$(man -w kalvex-smsd)" = /usr/share/man/man8/kalvex-smsd.8.gz ] || fail "man does not find kalvex-smsd(8)"
+    bash -c 'source /usr/share/bash-completion/bash_completion && _completion_loader kalvex-smsd;
+             complete -p kalvex-smsd' | grep -q _kalvex_smsd ||
+        fail "bash-completion does not load the completion of kalvex-smsd"
     dpkg-query --control-show kalvex-smsd conffiles | grep -qxF /etc/kalvex/smsd.conf.example ||
         fail "the example configuration is no conffile"
     # The unit as installed, with the installed program and manual page.

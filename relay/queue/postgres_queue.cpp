@@ -12,11 +12,14 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "postgres/connection.h"
 #include "postgres/transaction.h"
 #include "queue/kept_keys.h"
+#include "recipient.h"
 
 namespace kalvex::relay {
 namespace {
@@ -60,9 +63,18 @@ CREATE TABLE deliveries (
     -- false: a sending row reserved ahead of its exchange, which has not started.
     started BOOLEAN NOT NULL DEFAULT true,
     -- sending: the relay whose claimant holds it.
-    relay TEXT NOT NULL DEFAULT ''
+    relay TEXT NOT NULL DEFAULT '',
+    -- the links of an operator's resend (Queue::Resend())
+    resend_of BIGINT NOT NULL DEFAULT 0,
+    resent_as BIGINT NOT NULL DEFAULT 0,
+    -- messaging::RecipientKey() of the recipient, for listings by number
+    recipient_key TEXT NOT NULL DEFAULT '',
+    -- its fallback is a second try, its text marked so
+    resend_unconfirmed BOOLEAN NOT NULL DEFAULT false,
+    -- queued held for quiet hours until then (0: not): merged into no send before
+    held_until_ms BIGINT NOT NULL DEFAULT 0
 );
-CREATE INDEX deliveries_by_recipient ON deliveries (recipient, id);
+CREATE INDEX deliveries_by_recipient_key ON deliveries (recipient_key, id);
 CREATE INDEX deliveries_by_state ON deliveries (state, id);
 CREATE INDEX deliveries_waiting ON deliveries (due_ms, id) WHERE state IN ('queued', 'held');
 CREATE INDEX deliveries_expiring ON deliveries (expires_ms) WHERE state IN ('queued', 'held');
@@ -143,7 +155,8 @@ CREATE TRIGGER count_moved AFTER UPDATE OF state ON deliveries
 constexpr const char* kColumns =
     "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, "
     "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id, "
-    "merged_into, claimed_by, claimed_until_ms, started";
+    "merged_into, claimed_by, claimed_until_ms, resend_of, resent_as, resend_unconfirmed, "
+    "held_until_ms, started";
 
 std::string Select(const std::string& rest) {
     return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
@@ -176,6 +189,10 @@ std::vector<Delivery> ReadRows(const Result& result, std::vector<bool>* started 
         row.mergedInto = result.Integer(r, column++);
         row.claimedBy = result.Text(r, column++);
         row.claimedUntilMs = result.Integer(r, column++);
+        row.resendOf = result.Integer(r, column++);
+        row.resentAs = result.Integer(r, column++);
+        row.resendUnconfirmed = result.Text(r, column++) == "t";
+        row.heldUntilMs = result.Integer(r, column++);
         if (started != nullptr) {
             started->push_back(result.Text(r, column) == "t");
         }
@@ -195,6 +212,30 @@ std::optional<KeptKey> ReadKey(const Result& found) {
     }
     return KeptKey{Queued{SplitIds(found.Text(0, 0)), true, false}, found.Text(0, 1),
                    found.Integer(0, 2)};
+}
+
+// Rows are made (nearly) in the order of their ids: the last id made before
+// `beforeMs`, by halving the id range (a clock step, or two relays' commits,
+// may blur it: a statement bounded by it checks created_ms again).
+std::int64_t LastIdMadeBefore(Connection& db, std::int64_t beforeMs) {
+    const Result range = db.Query("SELECT min(id), max(id) FROM deliveries");
+    std::int64_t low = range.OptionalInteger(0, 0).value_or(0);
+    std::int64_t high = range.OptionalInteger(0, 1).value_or(-1);
+    std::int64_t last = low - 1;
+    while (low <= high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        const Result made =
+            db.Query("SELECT created_ms FROM deliveries WHERE id >= $1 ORDER BY id LIMIT 1",
+                     Params().Add(middle));
+        const std::int64_t madeMs = made.Rows() != 0 ? made.Integer(0, 0) : beforeMs;
+        if (madeMs < beforeMs) {
+            last = middle;
+            low = middle + 1;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return last;
 }
 
 constexpr std::size_t kMaxHoldsPerClaim = 256;
@@ -313,21 +354,37 @@ struct PostgresQueue::Writer {
 
     std::int64_t InsertRow(const std::string& recipient, const NewMessage& message,
                            std::int64_t nowMs) {
+        // Held for quiet hours, it waits and its life starts when they end.
+        const bool held = message.heldUntilMs != 0;
+        const std::int64_t dueMs = held ? message.heldUntilMs : nowMs;
+        // A second try without a fallback goes to the same recipient.
+        const std::string& fallback =
+            message.resendUnconfirmed && message.fallback.empty() ? recipient : message.fallback;
         const Result made = Db().Query(
             "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
-            "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of) "
-            "VALUES ($1, $2, $3, $4, 'queued', $5, $6, $5, $7, $8, $9) RETURNING id",
+            "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, recipient_key, "
+            "resend_unconfirmed, held_until_ms) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id",
             Params()
                 .Add(recipient)
                 .Add(message.text)
                 .Add(message.summary)
                 .Add(message.route)
+                .Add(held ? "held" : "queued")
                 .Add(nowMs)
-                .Add(nowMs + message.expiresInMs)
-                .Add(message.fallback)
+                .Add(dueMs + message.expiresInMs)
+                .Add(dueMs)
+                .Add(fallback)
                 .Add(message.fallbackAfterMs)
-                .Add(message.fallbackOf));
-        return made.Integer(0, 0);
+                .Add(message.fallbackOf)
+                .Add(messaging::RecipientKey(recipient))
+                .Add(message.resendUnconfirmed)
+                .Add(message.heldUntilMs));
+        const std::int64_t id = made.Integer(0, 0);
+        if (held) {
+            AddAttempt(id, Attempt{nowMs, "hold", 0, message.holdWhy});
+        }
+        return id;
     }
 
     void LinkFallback(std::int64_t fallbackId, std::int64_t of) {
@@ -347,7 +404,7 @@ struct PostgresQueue::Writer {
         }
         const Delivery& row = rows.front();
         NewMessage message;
-        message.text = row.text;
+        message.text = row.resendUnconfirmed ? kSecondTryMark + row.text : row.text;
         message.summary = row.summary;
         message.route = row.route;
         message.expiresInMs = kFallbackExpiresInMs;
@@ -763,11 +820,11 @@ Claim PostgresQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool starte
         const FloodVerdict verdict = Admit(rate, stored, dailyCap, capFree, now);
         std::vector<Delivery> rows = std::move(first);
         if (!route.empty()) {
-            std::vector<Delivery> held = ReadRows(
-                db.Query(Select("WHERE recipient = $1 AND state = 'held' AND route = $2 "
-                                "AND id <> $3 AND expires_ms > $4 ORDER BY id "
-                                "FOR UPDATE SKIP LOCKED"),
-                         Params().Add(recipient).Add(route).Add(rows.front().id).Add(now)));
+            std::vector<Delivery> held = ReadRows(db.Query(
+                Select("WHERE recipient = $1 AND state = 'held' AND route = $2 "
+                       "AND id <> $3 AND expires_ms > $4 AND held_until_ms <= $4 ORDER BY id "
+                       "FOR UPDATE SKIP LOCKED"),
+                Params().Add(recipient).Add(route).Add(rows.front().id).Add(now)));
             if (!verdict.send) {
                 held.erase(std::remove_if(held.begin(), held.end(),
                                           [&](const Delivery& row) { return row.dueMs > now; }),
@@ -1087,26 +1144,8 @@ Pruned PostgresQueue::Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, st
         [&](Writer& w) {
             pruned = Pruned{};
             Connection& db = w.Db();
-            // The last id made before `beforeMs`, by halving the id range
-            // (ids grow with the time rows are made, but for a clock step
-            // or two relays' commits: created_ms is checked again below).
-            const Result range = db.Query("SELECT min(id), max(id) FROM deliveries");
-            std::int64_t low = range.OptionalInteger(0, 0).value_or(0);
-            std::int64_t high = range.OptionalInteger(0, 1).value_or(-1);
-            std::int64_t last = low - 1;
-            while (low <= high) {
-                const std::int64_t middle = low + (high - low) / 2;
-                const Result made =
-                    db.Query("SELECT created_ms FROM deliveries WHERE id >= $1 ORDER BY id LIMIT 1",
-                             Params().Add(middle));
-                const std::int64_t madeMs = made.Rows() != 0 ? made.Integer(0, 0) : beforeMs;
-                if (madeMs < beforeMs) {
-                    last = middle;
-                    low = middle + 1;
-                } else {
-                    high = middle - 1;
-                }
-            }
+            // Only rows made before `beforeMs` (created_ms is checked again below).
+            const std::int64_t last = LastIdMadeBefore(db, beforeMs);
             std::vector<std::int64_t> ids;
             for (const State state : kAllStates) {
                 if (state == State::kQueued || state == State::kHeld || state == State::kSending ||
@@ -1151,7 +1190,8 @@ void PostgresQueue::ShiftTimes(std::int64_t stepMs) {
                 "created_ms = created_ms + $1, "
                 "accepted_ms = CASE WHEN accepted_ms = 0 THEN 0 ELSE accepted_ms + $1 END, "
                 "claimed_until_ms = "
-                "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + $1 END "
+                "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + $1 END, "
+                "held_until_ms = CASE WHEN held_until_ms = 0 THEN 0 ELSE held_until_ms + $1 END "
                 "WHERE state IN ('queued', 'held', 'sending', 'accepted')",
                 Params().Add(stepMs));
             for (const char* sql : {"UPDATE buckets SET updated_ms = updated_ms + $1",
@@ -1320,22 +1360,25 @@ std::optional<Delivery> PostgresQueue::Find(std::int64_t id) {
 std::vector<Delivery> PostgresQueue::List(const ListFilter& filter) {
     return Read<std::vector<Delivery>>([&](Link& link) {
         Connection& db = link.Get();
-        const std::string limit = " ORDER BY id DESC LIMIT $1";
+        // $2: the last id made before $3 (the rows made since $3 follow it).
+        const std::int64_t before = filter.sinceMs == 0 ? 0 : LastIdMadeBefore(db, filter.sinceMs);
+        const std::string rest = " id > $2 AND created_ms >= $3 ORDER BY id DESC LIMIT $1";
         Params params;
-        params.Add(filter.limit);
+        params.Add(filter.limit).Add(before).Add(filter.sinceMs);
         if (filter.state && !filter.recipient.empty()) {
-            return ReadRows(db.Query(Select("WHERE state = $2 AND recipient = $3" + limit),
-                                     params.Add(StateWord(*filter.state)).Add(filter.recipient)));
+            return ReadRows(db.Query(Select("WHERE state = $4 AND recipient_key = $5 AND" + rest),
+                                     params.Add(StateWord(*filter.state))
+                                         .Add(messaging::RecipientKey(filter.recipient))));
         }
         if (filter.state) {
-            return ReadRows(
-                db.Query(Select("WHERE state = $2" + limit), params.Add(StateWord(*filter.state))));
+            return ReadRows(db.Query(Select("WHERE state = $4 AND" + rest),
+                                     params.Add(StateWord(*filter.state))));
         }
         if (!filter.recipient.empty()) {
-            return ReadRows(
-                db.Query(Select("WHERE recipient = $2" + limit), params.Add(filter.recipient)));
+            return ReadRows(db.Query(Select("WHERE recipient_key = $4 AND" + rest),
+                                     params.Add(messaging::RecipientKey(filter.recipient))));
         }
-        return ReadRows(db.Query(Select(limit), params));
+        return ReadRows(db.Query(Select("WHERE" + rest), params));
     });
 }
 
@@ -1355,12 +1398,92 @@ Depth PostgresQueue::Measure() {
             "SELECT min(created_ms) FROM ("
             "(SELECT created_ms FROM deliveries WHERE state = 'queued' ORDER BY id LIMIT 1) "
             "UNION ALL "
-            "(SELECT created_ms FROM deliveries WHERE state = 'held' ORDER BY id LIMIT 1) "
+            // A row held for quiet hours waits from their end: the held
+            // ones (few, by their index) are each looked at.
+            "(SELECT min(greatest(created_ms, held_until_ms)) FROM deliveries "
+            "WHERE state = 'held') "
             "UNION ALL "
             "(SELECT created_ms FROM deliveries WHERE state = 'sending' ORDER BY id LIMIT 1)"
             ") pending");
         depth.oldestPendingMs = oldest.OptionalInteger(0, 0).value_or(0);
         return depth;
+    });
+}
+
+Acted PostgresQueue::Act(std::int64_t id, std::optional<std::string> (*whyNot)(const Delivery&),
+                         const std::function<void(Writer&, Acted&)>& act, bool wakes) {
+    Acted acted;
+    Write(
+        [&](Writer& w) {
+            acted = Acted{};
+            // Locked: a sender's claim of another relay waits, or skips it.
+            std::vector<Delivery> rows =
+                ReadRows(w.Db().Query(Select("WHERE id = $1 FOR UPDATE"), Params().Add(id)));
+            if (rows.empty()) {
+                return;
+            }
+            acted.row = std::move(rows.front());
+            acted.before = acted.row.state;
+            if (const std::optional<std::string> why = whyNot(acted.row)) {
+                acted.result = Acted::Result::kRefused;
+                acted.why = *why;
+                return;
+            }
+            act(w, acted);
+            acted.result = Acted::Result::kDone;
+        },
+        wakes);
+    return acted;
+}
+
+Acted PostgresQueue::Cancel(std::int64_t id, std::int64_t nowMs) {
+    return Act(
+        id, WhyNotCancellable,
+        [&](Writer& w, Acted& acted) {
+            w.Db().Query(
+                "UPDATE deliveries SET state = 'cancelled' WHERE id = $1 "
+                "AND state IN ('queued', 'held')",
+                Params().Add(id));
+            w.AddAttempt(id, CancelAttempt(nowMs));
+            acted.row.state = State::kCancelled;
+        },
+        false);
+}
+
+Acted PostgresQueue::Resend(std::int64_t id, std::int64_t nowMs) {
+    return Act(
+        id, WhyNotResendable,
+        [&](Writer& w, Acted& acted) {
+            acted.newId = w.InsertRow(acted.row.recipient, ResendMessage(acted.row), nowMs);
+            w.Db().Query(
+                "UPDATE deliveries SET "
+                "resent_as = CASE WHEN id = $1 THEN $2 ELSE resent_as END, "
+                "resend_of = CASE WHEN id = $2 THEN $1 ELSE resend_of END "
+                "WHERE id IN ($1, $2)",
+                Params().Add(id).Add(acted.newId));
+            w.AddAttempt(id, ResendAttempt(nowMs, acted.newId));
+            w.AddAttempt(acted.newId, ResentFromAttempt(nowMs, id));
+            acted.row.resentAs = acted.newId;
+        },
+        true);
+}
+
+std::vector<BucketState> PostgresQueue::Buckets() {
+    return Read<std::vector<BucketState>>([&](Link& link) {
+        Connection& db = link.Get();
+        BucketStates states;
+        const Result buckets = db.Query("SELECT route, recipient, tokens, updated_ms FROM buckets");
+        for (int r = 0; r < buckets.Rows(); ++r) {
+            states.Kept(buckets.Text(r, 0), buckets.Text(r, 1),
+                        Bucket{buckets.Real(r, 2), buckets.Integer(r, 3)});
+        }
+        const Result held = db.Query(
+            "SELECT route, recipient, count(*), min(due_ms) FROM deliveries WHERE state = 'held' "
+            "GROUP BY route, recipient");
+        for (int r = 0; r < held.Rows(); ++r) {
+            states.Held(held.Text(r, 0), held.Text(r, 1), held.Integer(r, 2), held.Integer(r, 3));
+        }
+        return states.Sorted();
     });
 }
 

@@ -75,6 +75,9 @@ class PostgresQueue : public Queue {
     std::optional<Delivery> Find(std::int64_t id) override;
     std::vector<Delivery> List(const ListFilter& filter) override;
     Depth Measure() override;
+    Acted Cancel(std::int64_t id, std::int64_t nowMs) override;
+    Acted Resend(std::int64_t id, std::int64_t nowMs) override;
+    std::vector<BucketState> Buckets() override;
     std::uint64_t WorkSeen() override;
     void WaitForWork(std::uint64_t seen, std::int64_t atMostMs) override;
     void Wake() override;
@@ -106,6 +109,10 @@ class PostgresQueue : public Queue {
     T Read(const std::function<T(Link&)>& read);
     Claim ClaimIn(Writer& writer, const ClaimRequest& request, bool started = true);
     void GiveBackCharge(Writer& writer, std::int64_t id);
+    // Cancel() and Resend(): in one commit, row `id` found (and locked),
+    // refused when `whyNot` says why, else `act` done on it.
+    Acted Act(std::int64_t id, std::optional<std::string> (*whyNot)(const Delivery&),
+              const std::function<void(Writer&, Acted&)>& act, bool wakes);
     // Rows sending under relays without a running lease: unknown (started)
     // or queued again (reserved); the unknown ones returned.
     std::vector<Delivery> ReapIn(Writer& writer, std::int64_t nowMs);

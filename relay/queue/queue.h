@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "flood.h"
@@ -45,10 +47,13 @@ class QueueUnavailable : public QueueError {
 //  |  ^       |  \--> refused
 //  v  |       |   \-> unknown (may have been processed: never sent again)
 // held '-- not sent, back-off       expired (past its expiry, never sent)
+//  |
+//  '--> cancelled (queued or held, cancelled by an operator: never sent)
 //
 // held: waiting for flood control (its route and recipient's bucket or the
-// daily cap); it goes, merged with the others held for the same route and
-// recipient, when the limit allows the next send.
+// daily cap) or for the end of its route's quiet hours (queued so); it goes,
+// merged with the others held for the same route and recipient, when the
+// limit allows the next send.
 enum class State {
     kQueued,
     kHeld,
@@ -59,15 +64,16 @@ enum class State {
     kExpired,
     kRefused,
     kUnknown,
+    kCancelled,
 };
 
 // "queued", "held", "sending", "accepted", "delivered", "not_delivered",
-// "expired", "refused", "unknown".
+// "expired", "refused", "unknown", "cancelled".
 const char* StateWord(State state);
 std::optional<State> StateFromWord(std::string_view word);
-constexpr State kAllStates[] = {State::kQueued,   State::kHeld,      State::kSending,
-                                State::kAccepted, State::kDelivered, State::kNotDelivered,
-                                State::kExpired,  State::kRefused,   State::kUnknown};
+constexpr State kAllStates[] = {
+    State::kQueued,       State::kHeld,    State::kSending, State::kAccepted, State::kDelivered,
+    State::kNotDelivered, State::kExpired, State::kRefused, State::kUnknown,  State::kCancelled};
 // Nothing more happens to a row in a final state (but its report query).
 bool IsFinal(State state);
 
@@ -93,7 +99,24 @@ struct NewMessage {
     std::int64_t fallbackAfterMs = 0;
     // The row whose fallback this is (0: none); that row then names this one.
     std::int64_t fallbackOf = 0;
+    // Quiet hours: not 0, each row is queued held, due at this time (the end
+    // of its route's quiet period), and goes then merged with the others
+    // held for its route and recipient (one digest), as a row flood control
+    // held does, but never merged into a send before it; its expiry counts
+    // from then. Each row gets the attempt "hold" with `holdWhy` ("quiet
+    // 22:00-07:00").
+    std::int64_t heldUntilMs = 0;
+    std::string holdWhy;
+    // A route's opt-in for pages ("a page twice is better than none"): a
+    // copy that ends without a confirmed delivery, as one with a fallback
+    // does, goes once more, its text marked with kSecondTryMark, to
+    // `fallback`, or to the same recipient when that is "". Without it
+    // nothing is ever sent twice to one recipient.
+    bool resendUnconfirmed = false;
 };
+
+// The mark that begins the text of a second try (resendUnconfirmed).
+constexpr const char kSecondTryMark[] = "2nd try: ";
 
 // The answer to one request: a row id per recipient, in order. `repeated`
 // when the key was seen before: the ids are those of the first request.
@@ -108,7 +131,8 @@ struct Queued {
 // One exchange (or decision) about a row: a send, a report query, an expiry.
 struct Attempt {
     std::int64_t atMs = 0;
-    std::string kind;  // "send", "report", "expire", "hold", "release", "restart"
+    // "send", "report", "expire", "hold", "release", "restart", "cancel", "resend"
+    std::string kind;
     std::int32_t code = 0;
     std::string error;  // why it failed; never a password
 };
@@ -133,11 +157,18 @@ struct Delivery {
     std::int64_t fallbackAfterMs = 0;
     std::int64_t fallbackOf = 0;  // the row this one is the fallback of; 0 none
     std::int64_t fallbackId = 0;  // the fallback row made for this one; 0 none
+    // Its fallback is a second try (NewMessage::resendUnconfirmed): `fallback`
+    // is then the recipient itself when the route names no fallback.
+    bool resendUnconfirmed = false;
+    // Queued held for quiet hours until then (NewMessage::heldUntilMs); 0 not.
+    std::int64_t heldUntilMs = 0;
     // The row whose SMS carried this one's text merged (0: its own SMS); its
     // report is that row's.
     std::int64_t mergedInto = 0;
     std::string claimedBy;            // sending: who claimed it
     std::int64_t claimedUntilMs = 0;  // sending: until when the claim holds
+    std::int64_t resendOf = 0;        // the row this one was resent for (Resend()); 0 none
+    std::int64_t resentAs = 0;        // the row Resend() made for this one; 0 none
     std::vector<Attempt> attempts;    // filled by Find()
 };
 
@@ -270,18 +301,91 @@ struct Member {
 
 struct ListFilter {
     std::optional<State> state;
-    std::string recipient;  // "" any
+    // "" any; else the rows to this number in any written form
+    // (messaging::RecipientKey(), kept with each row: "601100100" finds
+    // "+420 601 100 100").
+    std::string recipient;
     std::size_t limit = 100;
+    std::int64_t sinceMs = 0;  // rows made at or after it; 0 any
 };
 
 struct Depth {
     std::int64_t byState[std::size(kAllStates)] = {};
     // Not yet sent: queued, held and sending.
     std::int64_t pending = 0;
-    std::int64_t oldestPendingMs = 0;  // creation time of the oldest of them; 0 none
+    // Since when the oldest of them waits (its creation, or for a row held
+    // for quiet hours their end, which may be ahead); 0 none.
+    std::int64_t oldestPendingMs = 0;
 
     std::int64_t Of(State state) const { return byState[static_cast<int>(state)]; }
 };
+
+// Acting on the queue: an operator cancels a row not yet sent, or resends
+// one that ended without a confirmed delivery. Each act is one commit and
+// is recorded as an attempt of its row ("cancel", "resend").
+//
+// Cancel: only a queued or held row (it becomes cancelled, final, and no
+// exchange can start for it afterwards). A sending row is never cancelled,
+// also one a sender reserved ahead of its exchange: it may be on its way.
+//
+// Resend: only an unknown, refused, expired or not_delivered row, once.
+// A new row (new id) is queued with the same recipient, text, summary,
+// route and expiry length, due now; the two are linked both ways
+// (Delivery::resendOf, Delivery::resentAs) and the old one keeps its state.
+// The new row keeps the fallback recipient unless the old one's fallback
+// was queued already (that recipient has the text). A cancelled or
+// delivered row is not resent: a new message is the way to send it again.
+struct Acted {
+    enum class Result {
+        kDone,
+        kNoSuchRow,
+        kRefused,  // its state forbids it: `why` says so
+    };
+    Result result = Result::kNoSuchRow;
+    // kDone: the row after the act (cancelled, or the old row with
+    // resentAs); kRefused: the row as it is.
+    Delivery row;
+    State before = State::kQueued;  // the row's state when the act was decided
+    std::int64_t newId = 0;         // kDone with Resend(): the new row
+    std::string why;                // kRefused: for a person, e.g. "#4 was already resent as #9"
+};
+
+// Flood control's state for one route and recipient, for an operator's
+// view of the routes: its bucket as kept (none until a send took a token),
+// and the rows held for them now.
+struct BucketState {
+    std::string route;
+    std::string recipient;
+    std::optional<Bucket> bucket;
+    std::int64_t held = 0;
+    std::int64_t heldDueMs = 0;  // when the first held row is looked at again; 0 none
+};
+
+// Buckets() as a backend reads it: the buckets kept and the held rows by
+// route and recipient, one state for each, ordered by route and recipient.
+class BucketStates {
+  public:
+    void Kept(const std::string& route, const std::string& recipient, const Bucket& bucket);
+    void Held(const std::string& route, const std::string& recipient, std::int64_t held,
+              std::int64_t dueMs);
+    std::vector<BucketState> Sorted() const;
+
+  private:
+    BucketState& At(const std::string& route, const std::string& recipient);
+    std::map<std::pair<std::string, std::string>, BucketState> found_;
+};
+
+// Why row `row` cannot be cancelled or resent; nullopt when it can. Every
+// implementation of Queue decides with these inside its commit.
+std::optional<std::string> WhyNotCancellable(const Delivery& row);
+std::optional<std::string> WhyNotResendable(const Delivery& row);
+// The attempts an act records: on the row acted on and on a resend's new row.
+Attempt CancelAttempt(std::int64_t nowMs);
+Attempt ResendAttempt(std::int64_t nowMs, std::int64_t newId);
+Attempt ResentFromAttempt(std::int64_t nowMs, std::int64_t oldId);
+// The new row a resend queues for `row` (its recipients, text, route,
+// expiry length and fallback).
+NewMessage ResendMessage(const Delivery& row);
 
 class Queue {
   public:
@@ -389,6 +493,14 @@ class Queue {
     virtual std::uint64_t WorkSeen() = 0;
     virtual void WaitForWork(std::uint64_t seen, std::int64_t atMostMs) = 0;
     virtual void Wake() = 0;
+
+    // Acting on the queue (see Acted): each decides and commits at once;
+    // throws QueueError when it cannot commit. Resend() wakes the senders.
+    virtual Acted Cancel(std::int64_t id, std::int64_t nowMs) = 0;
+    virtual Acted Resend(std::int64_t id, std::int64_t nowMs) = 0;
+    // Every bucket kept and every route and recipient with held rows,
+    // ordered by route and recipient.
+    virtual std::vector<BucketState> Buckets() = 0;
 };
 
 // How long idempotency keys are kept at least.

@@ -1,8 +1,8 @@
 // The SQLite queue: its schema (rows, attempts, keys, the counts by state
 // kept by triggers, the buckets and the sends counted under the daily cap),
 // the one writer whose commits every write shares, the claim that decides
-// flood control inside its transaction, and the reads on a connection of
-// their own.
+// flood control inside its transaction, an operator's cancel and resend,
+// and the reads on a connection of their own.
 #include "queue/sqlite_queue.h"
 
 #include <sqlite3.h>
@@ -11,7 +11,11 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
+#include <map>
+#include <utility>
 
+#include "queue/kept_keys.h"
+#include "recipient.h"
 #include "sqlite/connection.h"
 #include "sqlite/statement.h"
 #include "sqlite/transaction.h"
@@ -74,6 +78,16 @@ constexpr const char* kAddedColumns[][3] = {
     {"deliveries", "started", "INTEGER NOT NULL DEFAULT 1"},
     // A key kept by an earlier version has no fingerprint: compared with nothing.
     {"idempotency_keys", "fingerprint", "TEXT NOT NULL DEFAULT ''"},
+    // The links of an operator's resend (Queue::Resend()).
+    {"deliveries", "resend_of", "INTEGER NOT NULL DEFAULT 0"},
+    {"deliveries", "resent_as", "INTEGER NOT NULL DEFAULT 0"},
+    // messaging::RecipientKey() of the recipient, for listings by number;
+    // filled in for the rows of an earlier file when it is added.
+    {"deliveries", "recipient_key", "TEXT NOT NULL DEFAULT ''"},
+    // 1: its fallback is a second try, its text marked so.
+    {"deliveries", "resend_unconfirmed", "INTEGER NOT NULL DEFAULT 0"},
+    // Queued held for quiet hours until then (0: not): merged into no send before.
+    {"deliveries", "held_until_ms", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // After the columns: indexes, one for each way the rows are looked up, as
@@ -83,7 +97,8 @@ constexpr const char* kAddedColumns[][3] = {
 constexpr const char* kIndexes = R"sql(
 DROP INDEX IF EXISTS deliveries_due;
 DROP INDEX IF EXISTS deliveries_recipient;
-CREATE INDEX IF NOT EXISTS deliveries_by_recipient ON deliveries (recipient, id);
+DROP INDEX IF EXISTS deliveries_by_recipient;
+CREATE INDEX IF NOT EXISTS deliveries_by_recipient_key ON deliveries (recipient_key, id);
 CREATE INDEX IF NOT EXISTS deliveries_by_state ON deliveries (state, id);
 CREATE INDEX IF NOT EXISTS deliveries_waiting ON deliveries (due_ms)
     WHERE state IN ('queued', 'held');
@@ -134,32 +149,11 @@ END;
 constexpr const char* kColumns =
     "id, recipient, text, summary, route, state, created_ms, expires_ms, due_ms, tries, "
     "gateway_id, accepted_ms, report, fallback, fallback_after_ms, fallback_of, fallback_id, "
-    "merged_into, claimed_by, claimed_until_ms";
+    "merged_into, claimed_by, claimed_until_ms, resend_of, resent_as, resend_unconfirmed, "
+    "held_until_ms";
 
 std::string Select(const std::string& rest) {
     return std::string("SELECT ") + kColumns + " FROM deliveries " + rest;
-}
-
-std::string JoinIds(const std::vector<std::int64_t>& ids) {
-    std::string text;
-    for (const std::int64_t id : ids) {
-        text += (text.empty() ? "" : ",") + std::to_string(id);
-    }
-    return text;
-}
-
-std::vector<std::int64_t> SplitIds(const std::string& text) {
-    std::vector<std::int64_t> ids;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string::npos) {
-            comma = text.size();
-        }
-        ids.push_back(std::stoll(text.substr(start, comma - start)));
-        start = comma + 1;
-    }
-    return ids;
 }
 
 std::vector<Delivery> ReadRows(Statement& statement) {
@@ -187,6 +181,10 @@ std::vector<Delivery> ReadRows(Statement& statement) {
         row.mergedInto = statement.Integer(column++);
         row.claimedBy = statement.Text(column++);
         row.claimedUntilMs = statement.Integer(column++);
+        row.resendOf = statement.Integer(column++);
+        row.resentAs = statement.Integer(column++);
+        row.resendUnconfirmed = statement.Integer(column++) != 0;
+        row.heldUntilMs = statement.Integer(column++);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -194,14 +192,6 @@ std::vector<Delivery> ReadRows(Statement& statement) {
 
 constexpr const char* kFindKey =
     "SELECT ids, fingerprint, created_ms FROM idempotency_keys WHERE key = ?";
-
-// A kept key: the answer it gives, the fingerprint of the request that
-// queued, and when that came.
-struct KeptKey {
-    Queued answer;
-    std::string fingerprint;
-    std::int64_t createdMs = 0;
-};
 
 std::optional<KeptKey> ReadKey(Statement& find, const std::string& key) {
     find.Bind(1, key);
@@ -213,28 +203,9 @@ std::optional<KeptKey> ReadKey(Statement& find, const std::string& key) {
     return kept;
 }
 
-// What a request with a key already kept gets: the kept answer (a repeat),
-// a conflict (another fingerprint), or nothing (past its window: queue it
-// anew).
-std::optional<Queued> AnswerToKept(const KeptKey& kept, const NewMessage& message,
-                                   std::int64_t nowMs) {
-    if (!kept.fingerprint.empty() && !message.fingerprint.empty() &&
-        kept.fingerprint != message.fingerprint) {
-        return Queued{{}, false, true};
-    }
-    if (message.keyWindowMs != 0 && nowMs - kept.createdMs >= message.keyWindowMs) {
-        return std::nullopt;
-    }
-    return kept.answer;
-}
-
 // Holds stop after this many rows in one claim, so that one commit stays short.
 constexpr std::size_t kMaxHoldsPerClaim = 256;
 constexpr std::int64_t kKeyPruneEveryMs = 3600 * 1000LL;
-
-bool GoneOut(State state) {
-    return state == State::kAccepted || state == State::kUnknown;
-}
 
 // Pages freed by pruning are given back by Compact(): a file made without
 // it is rebuilt once, so that it can.
@@ -254,9 +225,60 @@ void UseIncrementalVacuum(Connection& connection) {
     }
 }
 
+// Rows are made in the order of their ids: the last id made before
+// `beforeMs`, by halving the id range (a step of the clock may blur it: a
+// statement bounded by it checks created_ms again). `range` gives the
+// smallest and largest id, `madeFrom` the creation time of the first row
+// at or after an id.
+std::int64_t LastIdMadeBefore(Statement& range, Statement& madeFrom, std::int64_t beforeMs) {
+    std::int64_t low = 0;
+    std::int64_t high = -1;
+    if (range.Step()) {
+        low = range.OptionalInteger(0).value_or(0);
+        high = range.OptionalInteger(1).value_or(-1);
+        range.Reset();
+    }
+    std::int64_t last = low - 1;
+    while (low <= high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        std::int64_t made = beforeMs;
+        if (madeFrom.Bind(1, middle).Step()) {
+            made = madeFrom.Integer(0);
+            madeFrom.Reset();
+        }
+        if (made < beforeMs) {
+            last = middle;
+            low = middle + 1;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return last;
+}
+
+constexpr const char* kIdRange = "SELECT MIN(id), MAX(id) FROM deliveries";
+constexpr const char* kFirstMadeFrom =
+    "SELECT created_ms FROM deliveries WHERE id >= ? ORDER BY id LIMIT 1";
+
+void FillRecipientKeys(Connection& connection) {
+    std::vector<std::string> recipients;
+    {
+        Statement distinct = connection.Prepare("SELECT DISTINCT recipient FROM deliveries");
+        while (distinct.Step()) {
+            recipients.push_back(distinct.Text(0));
+        }
+    }
+    Statement fill =
+        connection.Prepare("UPDATE deliveries SET recipient_key = ?1 WHERE recipient = ?2");
+    for (const std::string& recipient : recipients) {
+        fill.Bind(1, messaging::RecipientKey(recipient)).Bind(2, recipient).Run();
+    }
+}
+
 void PrepareSchema(Connection& connection) {
     Transaction transaction(connection);
     connection.Execute(kSchema);
+    bool keysAdded = false;
     for (const auto& [table, name, type] : kAddedColumns) {
         bool present = false;
         Statement info = connection.Prepare(std::string("PRAGMA table_info(") + table + ")");
@@ -266,7 +288,11 @@ void PrepareSchema(Connection& connection) {
         if (!present) {
             connection.Execute(
                 (std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " + type).c_str());
+            keysAdded = keysAdded || std::string(name) == "recipient_key";
         }
+    }
+    if (keysAdded) {
+        FillRecipientKeys(connection);
     }
     bool counted = false;
     {
@@ -312,8 +338,9 @@ struct SqliteQueue::Writer {
         : connection(path, kThrower),
           insert(connection.Prepare(
               "INSERT INTO deliveries (recipient, text, summary, route, state, created_ms, "
-              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of) "
-              "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)")),
+              "expires_ms, due_ms, fallback, fallback_after_ms, fallback_of, resend_unconfirmed, "
+              "held_until_ms, recipient_key) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")),
           linkFallback(connection.Prepare("UPDATE deliveries SET fallback_id = ? WHERE id = ?")),
           // One row per key: a key queued again (a reminder after its
           // window) takes the new request's place.
@@ -329,7 +356,8 @@ struct SqliteQueue::Writer {
                      "AND due_ms <= ?1 AND expires_ms > ?1 ORDER BY due_ms, id LIMIT 1"))),
           group(connection.Prepare(
               Select("INDEXED BY deliveries_held WHERE recipient = ?1 AND state = 'held' "
-                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 ORDER BY id"))),
+                     "AND route = ?2 AND id != ?3 AND expires_ms > ?4 AND held_until_ms <= ?4 "
+                     "ORDER BY id"))),
           claim(connection.Prepare(
               "UPDATE deliveries SET state = 'sending', claimed_by = ?1, claimed_until_ms = ?2, "
               "merged_into = ?3, started = ?5 WHERE id = ?4")),
@@ -405,30 +433,49 @@ struct SqliteQueue::Writer {
               "AND due_ms > ?")),
           // Rows are made in the order of their ids: the first one made at
           // or after a time bounds the walk of each state's index.
-          firstMadeFrom(connection.Prepare(
-              "SELECT created_ms FROM deliveries WHERE id >= ? ORDER BY id LIMIT 1")),
-          idRange(connection.Prepare("SELECT MIN(id), MAX(id) FROM deliveries")),
+          firstMadeFrom(connection.Prepare(kFirstMadeFrom)),
+          idRange(connection.Prepare(kIdRange)),
           prunable(connection.Prepare(
               "SELECT id FROM deliveries INDEXED BY deliveries_by_state "
               "WHERE state = ?1 AND id <= ?2 AND created_ms < ?3 ORDER BY id LIMIT ?4")),
           pruneAttempts(connection.Prepare("DELETE FROM attempts WHERE delivery = ?")),
           pruneCharge(connection.Prepare("DELETE FROM charges WHERE delivery = ?")),
-          pruneRow(connection.Prepare("DELETE FROM deliveries WHERE id = ?")) {}
+          pruneRow(connection.Prepare("DELETE FROM deliveries WHERE id = ?")),
+          findRow(connection.Prepare(Select("WHERE id = ?"))),
+          cancel(connection.Prepare("UPDATE deliveries SET state = 'cancelled' WHERE id = ?1 "
+                                    "AND state IN ('queued', 'held')")),
+          linkResend(connection.Prepare(
+              "UPDATE deliveries SET resent_as = CASE WHEN id = ?1 THEN ?2 ELSE resent_as END, "
+              "resend_of = CASE WHEN id = ?2 THEN ?1 ELSE resend_of END WHERE id IN (?1, ?2)")) {}
 
     std::int64_t InsertRow(const std::string& recipient, const NewMessage& message,
                            std::int64_t nowMs) {
+        // Held for quiet hours, it waits and its life starts when they end.
+        const bool held = message.heldUntilMs != 0;
+        const std::int64_t dueMs = held ? message.heldUntilMs : nowMs;
+        // A second try without a fallback goes to the same recipient.
+        const std::string& fallback =
+            message.resendUnconfirmed && message.fallback.empty() ? recipient : message.fallback;
         insert.Bind(1, recipient)
             .Bind(2, message.text)
             .Bind(3, message.summary)
             .Bind(4, message.route)
-            .Bind(5, nowMs)
-            .Bind(6, nowMs + message.expiresInMs)
-            .Bind(7, nowMs)
-            .Bind(8, message.fallback)
-            .Bind(9, message.fallbackAfterMs)
-            .Bind(10, message.fallbackOf)
+            .Bind(5, held ? "held" : "queued")
+            .Bind(6, nowMs)
+            .Bind(7, dueMs + message.expiresInMs)
+            .Bind(8, dueMs)
+            .Bind(9, fallback)
+            .Bind(10, message.fallbackAfterMs)
+            .Bind(11, message.fallbackOf)
+            .Bind(12, std::int64_t{message.resendUnconfirmed ? 1 : 0})
+            .Bind(13, message.heldUntilMs)
+            .Bind(14, messaging::RecipientKey(recipient))
             .Run();
-        return connection.LastInsertId();
+        const std::int64_t id = connection.LastInsertId();
+        if (held) {
+            AddAttempt(id, Attempt{nowMs, "hold", 0, message.holdWhy});
+        }
+        return id;
     }
 
     // Queues the fallback of row `id` when it has a fallback recipient and
@@ -440,7 +487,7 @@ struct SqliteQueue::Writer {
         }
         const Delivery& row = rows.front();
         NewMessage message;
-        message.text = row.text;
+        message.text = row.resendUnconfirmed ? kSecondTryMark + row.text : row.text;
         message.summary = row.summary;
         message.route = row.route;
         message.expiresInMs = kFallbackExpiresInMs;
@@ -465,7 +512,8 @@ struct SqliteQueue::Writer {
         reserved, hold, bucket, keepBucket, charge, charged, uncharge, capTimes, pruneCharges,
         recordSend, recordReport, mergedAttempts, mergedReport, reportsDue, lease, setState,
         attempt, expired, sending, fallbackSource, mergedIds, fallbacksMissing, waitingNow,
-        firstMadeFrom, idRange, prunable, pruneAttempts, pruneCharge, pruneRow;
+        firstMadeFrom, idRange, prunable, pruneAttempts, pruneCharge, pruneRow, findRow, cancel,
+        linkResend;
     std::int64_t lastKeyPruneMs = 0;
     std::int64_t lastChargePruneMs = 0;
 };
@@ -478,32 +526,42 @@ struct SqliteQueue::Reader {
           attempts(connection.Prepare(
               "SELECT at_ms, kind, code, error FROM attempts WHERE delivery = ? ORDER BY rowid")),
           findKey(connection.Prepare(kFindKey)),
-          listAll(connection.Prepare(Select("ORDER BY id DESC LIMIT ?1"))),
-          listState(connection.Prepare(Select("WHERE state = ?2 ORDER BY id DESC LIMIT ?1"))),
+          // ?4: the last id made before ?5 (the rows made since ?5 follow it).
+          listAll(connection.Prepare(
+              Select("WHERE id > ?4 AND created_ms >= ?5 ORDER BY id DESC LIMIT ?1"))),
+          listState(connection.Prepare(Select("WHERE state = ?2 AND id > ?4 AND created_ms >= ?5 "
+                                              "ORDER BY id DESC LIMIT ?1"))),
           listRecipient(
-              connection.Prepare(Select("WHERE recipient = ?3 ORDER BY id DESC LIMIT ?1"))),
+              connection.Prepare(Select("WHERE recipient_key = ?3 AND id > ?4 AND created_ms >= ?5 "
+                                        "ORDER BY id DESC LIMIT ?1"))),
           listBoth(connection.Prepare(
-              Select("INDEXED BY deliveries_by_recipient WHERE recipient = ?3 AND state = ?2 "
-                     "ORDER BY id DESC LIMIT ?1"))),
+              Select("INDEXED BY deliveries_by_recipient_key WHERE recipient_key = ?3 "
+                     "AND state = ?2 AND id > ?4 AND created_ms >= ?5 ORDER BY id DESC LIMIT ?1"))),
+          idRange(connection.Prepare(kIdRange)),
+          firstMadeFrom(connection.Prepare(kFirstMadeFrom)),
           counts(connection.Prepare("SELECT state, n FROM state_counts")),
           // Ids grow with the time a row is made: the first of each state
-          // not sent yet is its oldest.
+          // not sent yet is its oldest. A row held for quiet hours waits
+          // from their end: the held ones (few, by their index) are each looked at.
           oldest(connection.Prepare(
               "SELECT MIN(created_ms) FROM ("
               "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'queued' "
               "ORDER BY id LIMIT 1) UNION ALL "
-              "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'held' "
-              "ORDER BY id LIMIT 1) UNION ALL "
+              "SELECT MIN(MAX(created_ms, held_until_ms)) FROM deliveries "
+              "INDEXED BY deliveries_by_state WHERE state = 'held' UNION ALL "
               "SELECT created_ms FROM (SELECT created_ms FROM deliveries WHERE state = 'sending' "
               "ORDER BY id LIMIT 1))")),
           nextDue(connection.Prepare("SELECT due_ms FROM deliveries INDEXED BY deliveries_waiting "
-                                     "WHERE state IN ('queued', 'held') ORDER BY due_ms LIMIT 1")) {
-    }
+                                     "WHERE state IN ('queued', 'held') ORDER BY due_ms LIMIT 1")),
+          buckets(connection.Prepare("SELECT route, recipient, tokens, updated_ms FROM buckets")),
+          heldGroups(connection.Prepare(
+              "SELECT route, recipient, COUNT(*), MIN(due_ms) FROM deliveries "
+              "INDEXED BY deliveries_held WHERE state = 'held' GROUP BY route, recipient")) {}
 
     std::mutex mutex;
     Connection connection;
-    Statement find, attempts, findKey, listAll, listState, listRecipient, listBoth, counts, oldest,
-        nextDue;
+    Statement find, attempts, findKey, listAll, listState, listRecipient, listBoth, idRange,
+        firstMadeFrom, counts, oldest, nextDue, buckets, heldGroups;
 };
 
 struct SqliteQueue::Job {
@@ -961,30 +1019,8 @@ Pruned SqliteQueue::Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std:
     Write(
         [&](Writer& w) {
             pruned = Pruned{};
-            // The last id made before `beforeMs`, by halving the id range (a
-            // step of the clock may blur it: created_ms is checked again below).
-            std::int64_t low = 0;
-            std::int64_t high = -1;
-            if (w.idRange.Step()) {
-                low = w.idRange.OptionalInteger(0).value_or(0);
-                high = w.idRange.OptionalInteger(1).value_or(-1);
-                w.idRange.Reset();
-            }
-            std::int64_t last = low - 1;
-            while (low <= high) {
-                const std::int64_t middle = low + (high - low) / 2;
-                std::int64_t made = beforeMs;
-                if (w.firstMadeFrom.Bind(1, middle).Step()) {
-                    made = w.firstMadeFrom.Integer(0);
-                    w.firstMadeFrom.Reset();
-                }
-                if (made < beforeMs) {
-                    last = middle;
-                    low = middle + 1;
-                } else {
-                    high = middle - 1;
-                }
-            }
+            // Only rows made before `beforeMs` (created_ms is checked again below).
+            const std::int64_t last = LastIdMadeBefore(w.idRange, w.firstMadeFrom, beforeMs);
             std::vector<std::int64_t> ids;
             for (const State state : kAllStates) {
                 if (state == State::kQueued || state == State::kHeld || state == State::kSending ||
@@ -1022,7 +1058,9 @@ void SqliteQueue::ShiftTimes(std::int64_t stepMs) {
                     "created_ms = created_ms + ?1, "
                     "accepted_ms = CASE WHEN accepted_ms = 0 THEN 0 ELSE accepted_ms + ?1 END, "
                     "claimed_until_ms = "
-                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END "
+                    "CASE WHEN claimed_until_ms = 0 THEN 0 ELSE claimed_until_ms + ?1 END, "
+                    "held_until_ms = CASE WHEN held_until_ms = 0 THEN 0 ELSE held_until_ms + ?1 "
+                    "END "
                     "WHERE state IN ('queued', 'held', 'sending', 'accepted')")
                 .Bind(1, stepMs)
                 .Run();
@@ -1166,8 +1204,13 @@ std::vector<Delivery> SqliteQueue::List(const ListFilter& filter) {
         list.Bind(2, StateWord(*filter.state));
     }
     if (!filter.recipient.empty()) {
-        list.Bind(3, filter.recipient);
+        list.Bind(3, messaging::RecipientKey(filter.recipient));
     }
+    const std::int64_t before =
+        filter.sinceMs == 0
+            ? 0
+            : LastIdMadeBefore(reader_->idRange, reader_->firstMadeFrom, filter.sinceMs);
+    list.Bind(4, before).Bind(5, filter.sinceMs);
     return ReadRows(list);
 }
 
@@ -1187,6 +1230,68 @@ Depth SqliteQueue::Measure() {
         oldest.Reset();
     }
     return depth;
+}
+
+Acted SqliteQueue::Act(std::int64_t id, std::optional<std::string> (*whyNot)(const Delivery&),
+                       const std::function<void(Writer&, Acted&)>& act, bool wakes) {
+    Acted acted;
+    Write(
+        [&](Writer& w) {
+            acted = Acted{};
+            std::vector<Delivery> rows = ReadRows(w.findRow.Bind(1, id));
+            if (rows.empty()) {
+                return;
+            }
+            acted.row = std::move(rows.front());
+            acted.before = acted.row.state;
+            if (const std::optional<std::string> why = whyNot(acted.row)) {
+                acted.result = Acted::Result::kRefused;
+                acted.why = *why;
+                return;
+            }
+            act(w, acted);
+            acted.result = Acted::Result::kDone;
+        },
+        wakes);
+    return acted;
+}
+
+Acted SqliteQueue::Cancel(std::int64_t id, std::int64_t nowMs) {
+    return Act(
+        id, WhyNotCancellable,
+        [&](Writer& w, Acted& acted) {
+            w.cancel.Bind(1, id).Run();
+            w.AddAttempt(id, CancelAttempt(nowMs));
+            acted.row.state = State::kCancelled;
+        },
+        false);
+}
+
+Acted SqliteQueue::Resend(std::int64_t id, std::int64_t nowMs) {
+    return Act(
+        id, WhyNotResendable,
+        [&](Writer& w, Acted& acted) {
+            acted.newId = w.InsertRow(acted.row.recipient, ResendMessage(acted.row), nowMs);
+            w.linkResend.Bind(1, id).Bind(2, acted.newId).Run();
+            w.AddAttempt(id, ResendAttempt(nowMs, acted.newId));
+            w.AddAttempt(acted.newId, ResentFromAttempt(nowMs, id));
+            acted.row.resentAs = acted.newId;
+        },
+        true);
+}
+
+std::vector<BucketState> SqliteQueue::Buckets() {
+    std::lock_guard<std::mutex> lock(reader_->mutex);
+    BucketStates states;
+    Statement& buckets = reader_->buckets;
+    while (buckets.Step()) {
+        states.Kept(buckets.Text(0), buckets.Text(1), Bucket{buckets.Real(2), buckets.Integer(3)});
+    }
+    Statement& held = reader_->heldGroups;
+    while (held.Step()) {
+        states.Held(held.Text(0), held.Text(1), held.Integer(2), held.Integer(3));
+    }
+    return states.Sorted();
 }
 
 std::uint64_t SqliteQueue::WorkSeen() {

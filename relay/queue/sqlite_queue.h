@@ -57,6 +57,9 @@ class SqliteQueue : public Queue {
     std::uint64_t WorkSeen() override;
     void WaitForWork(std::uint64_t seen, std::int64_t atMostMs) override;
     void Wake() override;
+    Acted Cancel(std::int64_t id, std::int64_t nowMs) override;
+    Acted Resend(std::int64_t id, std::int64_t nowMs) override;
+    std::vector<BucketState> Buckets() override;
 
     // Commits the writer has made so far (for tests and the benchmark).
     std::uint64_t Commits();
@@ -75,6 +78,10 @@ class SqliteQueue : public Queue {
     Claim ClaimIn(Writer& writer, const ClaimRequest& request, bool started = true);
     // Counts a claim under the member.
     void CountClaim(const Claim& claim);
+    // Cancel() and Resend(): in one commit, row `id` found, refused when
+    // `whyNot` says why, else `act` done on it.
+    Acted Act(std::int64_t id, std::optional<std::string> (*whyNot)(const Delivery&),
+              const std::function<void(Writer&, Acted&)>& act, bool wakes);
     // Gives back what the claim of row `id` took of the limits.
     void GiveBackCharge(Writer& writer, std::int64_t id);
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "gateway_texts.h"
+#include "recipient.h"
 #include "state/received_text.h"
-#include "state/recipient.h"
 #include "utc_time.h"
 #include "xml_documents.h"
 
@@ -185,7 +185,7 @@ Answer Gateway::SendParsed(std::size_t account, const OutgoingMessage& message,
     if (IsBlank(message.text)) {
         return Refusal(texts::kEmptyText, "empty-text");
     }
-    const std::optional<std::string> recipient = state::NormaliseRecipient(message.recipient);
+    const std::optional<std::string> recipient = messaging::GatewayNumber(message.recipient);
     if (!recipient) {
         return Refusal(texts::kBadRecipient, "recipient");
     }
@@ -292,7 +292,7 @@ Answer Gateway::DirectBatchOf(std::string_view body) const {
     if (!batch || batch->request != kBatchRequest || IsBlank(batch->content)) {
         return BatchAnswer(400, texts::kBatchInvalid);
     }
-    const std::optional<std::string> recipient = state::NormaliseRecipient(batch->recipient);
+    const std::optional<std::string> recipient = messaging::GatewayNumber(batch->recipient);
     if (!recipient) {
         return BatchAnswer(400, texts::kBatchInvalid);
     }

@@ -506,7 +506,7 @@ void InboxApi::ListMessages(const ExchangePtr& exchange) {
     const server::HttpRequest& request = exchange->Request();
     MessageFilter filter;
     if (const std::optional<std::string> recipient = request.QueryValue("recipient")) {
-        filter.normalizedRecipient = NormaliseRecipient(*recipient);
+        filter.normalizedRecipient = GatewayNumber(*recipient);
         if (!filter.normalizedRecipient) {
             exchange->Respond(ErrorResponse(400, "recipient is not a number the gateway takes"));
             return;

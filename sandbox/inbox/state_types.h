@@ -1,17 +1,18 @@
 // The state's types as the inbox names them.
 #pragma once
 
+#include "recipient.h"
 #include "state/change_feed.h"
 #include "state/clock.h"
 #include "state/fault_rule.h"
 #include "state/money.h"
 #include "state/outcome_announcer.h"
-#include "state/recipient.h"
 #include "state/requests.h"
 #include "state/store.h"
 
 namespace kalvex::sandbox::inbox {
 
+using messaging::GatewayNumber;
 using state::AccountSummary;
 using state::Cents;
 using state::Change;
@@ -24,7 +25,6 @@ using state::FaultSwitch;
 using state::MessageFilter;
 using state::MessageList;
 using state::NewMessage;
-using state::NormaliseRecipient;
 using state::OutcomeAnnouncer;
 using state::ParseFaultKind;
 using state::ParseStatus;

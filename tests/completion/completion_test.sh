@@ -13,33 +13,9 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 completion=$1 program=${2:-}
 
-# shellcheck source=/dev/null
-source "$completion"
-function=$(complete -p kalvex-sms | sed -nE 's/.*-F ([^ ]+) .*/\1/p')
-[ -n "$function" ] || { echo "FAIL: $completion registers no function for kalvex-sms" >&2; exit 1; }
-
-# complete WORDS...: the sorted candidates for the last word, space-separated.
-# The words are split as bash splits them (an "=" is a word of its own).
-complete_words() {
-    COMP_WORDS=("$@")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMP_LINE="$*"
-    COMP_POINT=${#COMP_LINE}
-    COMPREPLY=()
-    "$function" kalvex-sms "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    printf '%s\n' "${COMPREPLY[@]}" | sort | xargs
-}
-
-failures=0
-expect() {
-    local expected=$1 got
-    shift
-    got=$(complete_words "$@")
-    if [ "$got" != "$expected" ]; then
-        echo "FAIL: '$*' completes to '$got', expected '$expected'" >&2
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=../support/completion_cases.sh
+source "$(dirname "$0")/../support/completion_cases.sh"
+load_completion "$completion" kalvex-sms
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -92,8 +68,4 @@ if [ -n "$program" ]; then
     fi
 fi
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures completion case(s) failed" >&2
-    exit 1
-fi
-echo "all completion cases passed"
+finish

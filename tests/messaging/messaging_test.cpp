@@ -286,6 +286,17 @@ TEST(Recipient, TelephoneNumbersTrimmedAndEverythingElseRefused) {
     EXPECT_EQ(TrimmedRecipient(" \t "), "");
 }
 
+TEST(Recipient, EveryWrittenFormOfANumberHasOneKey) {
+    for (const char* form : {"601100100", "+420 601 100 100", "00420 601-100-100",
+                             "(+420) 601 100 100", "420601100100"}) {
+        EXPECT_EQ(RecipientKey(form), "420601100100") << form;
+    }
+    // Another country's number or a short code is only its digits.
+    EXPECT_EQ(RecipientKey("+421 901 234 567"), "421901234567");
+    EXPECT_EQ(RecipientKey("0049 30 1234567"), "49301234567");
+    EXPECT_EQ(RecipientKey("1234"), "1234");
+}
+
 TEST(GatewayText, EntitiesAndReferencesAreReadAsTheirCharacters) {
     const GatewayText text = AsTheGatewayReadsIt("a &amp; &lt;b&gt; &#8222;&#8230;&quot;&apos;");
     EXPECT_EQ(text.utf8, "a & <b> „…\"'");

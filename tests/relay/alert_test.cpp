@@ -212,11 +212,6 @@ TEST(AlertText, DefaultShowsStatusCountNameSeveritySummaryAndInstances) {
     EXPECT_EQ(DefaultAlertText(bare).text, "[FIRING:1] HighLoad");
 }
 
-TEST(AlertText, SummaryNamesTheAlertAndWhere) {
-    EXPECT_EQ(AlertSummary(Parsed(kTwoAlerts)), "DiskFull db1,db2");
-    EXPECT_EQ(AlertSummary(OneAlert("x", "resolved")), "HighLoad web1 resolved");
-}
-
 TEST(AlertText, DefaultWhoseSummaryAloneIsTooLongIsCutAtItsEnd) {
     std::string summary;
     for (int i = 0; i < 40; ++i) {

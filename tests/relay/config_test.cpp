@@ -67,6 +67,10 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
                          "expires_in = 2h\n"
                          "retry_window = 90s\n"
                          "time_zone = Europe/Prague\n"
+                         "recipients.Critical = 603456789\n"
+                         "recipients.page-1 = 604567890, 605678901\n"
+                         "quiet = 22:00-07:30\n"
+                         "resend_unconfirmed = true\n"
                          "  [ route  info ]  \n"
                          "recipients = 601\n",
                          DigitsOnly);
@@ -110,6 +114,12 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_EQ(critical->expiresIn, hours(2));
     EXPECT_EQ(critical->retryWindow, std::chrono::seconds(90));
     EXPECT_EQ(critical->timeZone, "Europe/Prague");
+    EXPECT_EQ(critical->severityRecipients,
+              (std::map<std::string, std::vector<std::string>>{
+                  {"critical", {"603456789"}}, {"page-1", {"604567890", "605678901"}}}));
+    ASSERT_TRUE(critical->quiet);
+    EXPECT_EQ(QuietHoursText(*critical->quiet), "22:00-07:30");
+    EXPECT_TRUE(critical->resendUnconfirmed);
 
     const RouteConfig* info = c.Route("info");
     ASSERT_NE(info, nullptr);
@@ -120,6 +130,9 @@ TEST(RelayConfig, ReadsEveryGlobalKeyAndEachRoute) {
     EXPECT_EQ(info->expiresIn, hours(1));
     EXPECT_EQ(info->retryWindow, minutes(5));
     EXPECT_EQ(info->timeZone, "UTC");
+    EXPECT_TRUE(info->severityRecipients.empty());
+    EXPECT_FALSE(info->quiet);
+    EXPECT_FALSE(info->resendUnconfirmed);
     EXPECT_EQ(c.Route("none"), nullptr);
 }
 
@@ -196,7 +209,8 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
          "f:5: 'port' is a global key: put it before the first section"},
         {head + route + "colour = red\n",
          "f:5: unknown key 'colour' (known in a route: recipients, template, send_resolved, rate, "
-         "fallback, fallback_after, expires_in, retry_window, time_zone)"},
+         "fallback, fallback_after, expires_in, retry_window, time_zone, quiet, "
+         "resend_unconfirmed, recipients.SEVERITY)"},
         {head + "[route]\n",
          "f:3: expected '[route NAME]' (NAME of letters, digits, '-', '_', '.')"},
         {head + "[route a/b]\n",
@@ -231,6 +245,20 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
         {head + route + "fallback_after = 0s\n",
          "f:5: fallback_after: expected a duration such as 90s, 10m, 2h or 1d"},
         {head + route + "send_resolved = maybe\n", "f:5: send_resolved: expected true or false"},
+        {head + route + "quiet = 22-7\n",
+         "f:5: quiet: expected the hours as HH:MM-HH:MM, such as 22:00-07:00"},
+        {head + route + "quiet = 07:00-07:00\n",
+         "f:5: quiet: expected the hours as HH:MM-HH:MM, such as 22:00-07:00"},
+        {head + route + "resend_unconfirmed = twice\n",
+         "f:5: resend_unconfirmed: expected true or false"},
+        {head + route + "recipients.critical = 601, x\n",
+         "f:5: recipients.critical: expected a telephone number"},
+        {head + route + "recipients.critical = 601\nrecipients.critical = 602\n",
+         "f:6: 'recipients.critical' given twice (first on line 5)"},
+        {head + route + "recipients.a/b = 601\n",
+         "f:5: unknown key (known in a route: recipients, template, "
+         "send_resolved, rate, fallback, fallback_after, expires_in, retry_window, time_zone, "
+         "quiet, resend_unconfirmed, recipients.SEVERITY)"},
         {head + route + "template = {status} {nope}\n",
          "f:5: template: unknown placeholder {nope} at character 10"},
         {head + route + "template = {#alerts}{label:instance}\n",
@@ -291,7 +319,7 @@ TEST(RelayConfig, ExampleFileParsesWithEverySettingItShowsTurnedOn) {
     std::string text;
     std::string line;
     int turnedOn = 0;
-    static const std::regex kSetting(R"(^#(\[route |[a-z_]+ = ))");
+    static const std::regex kSetting(R"(^#(\[route |[a-z_.]+ = ))");
     while (std::getline(file, line)) {
         if (std::regex_search(line, kSetting)) {
             line.erase(0, 1);
@@ -306,6 +334,10 @@ TEST(RelayConfig, ExampleFileParsesWithEverySettingItShowsTurnedOn) {
     ASSERT_EQ(plain.config->routes.size(), 2u);
     EXPECT_TRUE(plain.config->Route("critical")->rate);
     EXPECT_TRUE(plain.config->Route("info")->alertTemplate);
+    EXPECT_TRUE(plain.config->Route("info")->quiet);
+    EXPECT_FALSE(plain.config->Route("critical")->quiet);
+    EXPECT_TRUE(plain.config->Route("critical")->resendUnconfirmed);
+    EXPECT_EQ(plain.config->Route("critical")->severityRecipients.count("critical"), 1u);
     EXPECT_EQ(plain.config->port, kDefaultPort);  // the defaults it shows are the real ones
     EXPECT_EQ(plain.config->senders, 4u);
     EXPECT_TRUE(plain.config->tlsResumption);

@@ -1,10 +1,10 @@
-# The daemon's core units on real SQLite files (the queue, its maintenance),
-# and the senders' wait for work.
+# The daemon's core units on real SQLite files (the queue, acting on it, its
+# maintenance), and the senders' wait for work.
 if(TARGET kalvex_relay_core)
     # The cases on PostgreSQL share the program's one server: they run as
     # one test, the others each as its own.
-    add_executable(kalvex_relay_queue_test queue_test.cpp maintenance_test.cpp
-        senders_wake_test.cpp postgres_queue_test.cpp)
+    add_executable(kalvex_relay_queue_test queue_test.cpp queue_acts_test.cpp maintenance_test.cpp
+        senders_wake_test.cpp quiet_hours_test.cpp postgres_queue_test.cpp)
     target_link_libraries(kalvex_relay_queue_test PRIVATE kalvex_test_main kalvex_relay_core
         kalvex_builtin_target kalvex_test_postgres)
     gtest_discover_tests(kalvex_relay_queue_test DISCOVERY_TIMEOUT 30
@@ -36,7 +36,11 @@ if(TARGET kalvex-smsd AND TARGET kalvex_test_process AND TARGET kalvex_test_peer
         LIBS kalvex_relay_harness kalvex_test_peer)
     # The texts of routes as the gateway gets them.
     kalvex_add_test(kalvex_relay_route_text_test
-        SOURCES route_text_test.cpp
+        SOURCES route_text_test.cpp routing_process_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer)
+    # Cancel, resend, listings and the operators' commands.
+    kalvex_add_test(kalvex_relay_operator_test
+        SOURCES operator_process_test.cpp
         LIBS kalvex_relay_harness kalvex_test_peer)
     # The alerting rules' metrics against the running relay's /metrics.
     kalvex_add_test(kalvex_relay_alert_rules_metrics_test

@@ -130,6 +130,54 @@ TEST_P(MaintenanceTest, FallbackGoesOnceForEveryEndWithoutDelivery) {
     EXPECT_EQ(queue.Find(delivered)->fallbackId, 0);
 }
 
+// A route's opt-in second try: once, marked, to the fallback or else to
+// the same recipient; without it a route with no fallback never sends twice.
+TEST_P(MaintenanceTest, SecondTryGoesOnceMarkedToTheFallbackOrTheSameRecipient) {
+    const std::unique_ptr<Queue> opened = Open();
+    Queue& queue = *opened;
+    Maintenance loop = Loop(queue);
+    struct Case {
+        bool resend;
+        std::string fallback;
+        std::string secondTo;  // "": none
+        std::string secondText;
+    };
+    const Case cases[] = {
+        {true, "", "601234567", "2nd try: NodeDown db1"},
+        {true, "601234998", "601234998", "2nd try: NodeDown db1"},
+        {false, "601234998", "601234998", "NodeDown db1"},
+        {false, "", "", ""},
+    };
+    std::int64_t now = kT0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.resend ? "resend" : "no resend") + " fallback " + c.fallback);
+        NewMessage message = Alert("601234567");
+        message.fallback = c.fallback;
+        message.resendUnconfirmed = c.resend;
+        queue.Add({message}, now);
+        // No report within the fallback time.
+        const std::int64_t silent = SendAs(queue, now, State::kAccepted);
+        const std::size_t before = Fallbacks();
+        loop.RunOnce(now + 10 * 60'000);
+        const std::int64_t second = queue.Find(silent)->fallbackId;
+        if (c.secondTo.empty()) {
+            EXPECT_EQ(second, 0);
+            EXPECT_EQ(Fallbacks(), before);
+        } else {
+            ASSERT_NE(second, 0);
+            EXPECT_EQ(queue.Find(second)->recipient, c.secondTo);
+            EXPECT_EQ(queue.Find(second)->text, c.secondText);
+            // The second try ends unknown too: nothing goes a third time.
+            std::vector<FallbackQueued> third;
+            EXPECT_EQ(SendAs(queue, now + 10 * 60'000, State::kUnknown, &third), second);
+            EXPECT_TRUE(third.empty());
+            loop.RunOnce(now + kDay);
+            EXPECT_EQ(Fallbacks(), before + 1);
+        }
+        now += 2 * kDay;
+    }
+}
+
 TEST_P(MaintenanceTest, EndedRowsAndOldKeysArePrunedAfterKeepAndPendingOnesNever) {
     const std::unique_ptr<Queue> opened = Open();
     Queue& queue = *opened;

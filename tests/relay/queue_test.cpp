@@ -403,6 +403,61 @@ TEST_P(QueueTest, OnlySendsThatWentOutChargeTheBucketAndTheCapAcrossAReopen) {
     EXPECT_EQ(queue->Find(queued[1].ids[0])->state, State::kHeld);
 }
 
+// Quiet hours: rows queued held wait for their end, keep their whole life
+// after it, and go then as one merged text per route and recipient; a row
+// of a route without quiet hours goes at once.
+TEST_P(QueueTest, RowsQueuedHeldGoMergedWhenTheirQuietHoursEnd) {
+    auto queue = Open(Rules());
+    const std::int64_t end = kT0 + 9 * kHour;
+    std::vector<std::int64_t> held;
+    for (const char* name : {"A", "B", "C"}) {
+        NewMessage message = Alert(name, "601234567", "night");
+        message.expiresInMs = kHour;
+        message.heldUntilMs = end;
+        message.holdWhy = "quiet 22:00-07:00";
+        held.push_back(queue->Add({message}, kT0).at(0).ids.at(0));
+    }
+    // Held for the night, they wait from its end.
+    EXPECT_EQ(queue->Measure().oldestPendingMs, end);
+    EXPECT_EQ(queue->Measure().Of(State::kHeld), 3);
+    queue->Add({Alert("D", "601234567", "db")}, kT0);
+    EXPECT_EQ(queue->Measure().oldestPendingMs, kT0);
+    const Delivery first = *queue->Find(held[0]);
+    EXPECT_EQ(first.state, State::kHeld);
+    EXPECT_EQ(first.dueMs, end);
+    ASSERT_EQ(first.attempts.size(), 1u);
+    EXPECT_EQ(first.attempts[0].kind, "hold");
+    EXPECT_EQ(first.attempts[0].error, "quiet 22:00-07:00");
+    EXPECT_EQ(queue->NextDue(), kT0);
+    const Claim now = Take(*queue, kT0);
+    ASSERT_EQ(now.rows.size(), 1u);
+    EXPECT_EQ(now.rows[0].route, "db");
+    EXPECT_TRUE(Take(*queue, end - 1).Empty());
+    EXPECT_TRUE(queue->Expire(end - 1).empty());
+    EXPECT_EQ(queue->NextDue(), end);
+    const Claim digest = Take(*queue, end);
+    ASSERT_EQ(digest.rows.size(), 3u);
+    EXPECT_EQ(digest.rows[0].id, held[0]);
+    EXPECT_EQ(digest.text, "+3: A db1, B db1, C db1");
+
+    // A row flood control held before quiet hours, due within them, goes
+    // alone: what is held for their end waits for it.
+    queue->Add({Alert("E")}, end);
+    queue->Add({Alert("F")}, end);
+    EXPECT_EQ(Take(*queue, end).rows.size(), 1u);
+    EXPECT_EQ(Take(*queue, end).holds.size(), 1u);  // until end + 1 h
+    NewMessage quiet = Alert("G");
+    quiet.heldUntilMs = end + 9 * kHour;
+    const std::int64_t g = queue->Add({quiet}, end + 30 * 60'000).at(0).ids.at(0);
+    const Claim alone = Take(*queue, end + kHour);
+    ASSERT_EQ(alone.rows.size(), 1u);
+    EXPECT_EQ(alone.text, "[FIRING:1] F db1");
+    EXPECT_EQ(queue->Find(g)->state, State::kHeld);
+    const Claim later = Take(*queue, end + 9 * kHour);
+    ASSERT_EQ(later.rows.size(), 1u);
+    EXPECT_EQ(later.rows[0].id, g);
+}
+
 TEST_P(QueueTest, RestartMarksOnlySendingRowsUnknownAndHeldRowsStayHeld) {
     std::int64_t sent = 0;
     std::vector<std::int64_t> held;
@@ -492,7 +547,8 @@ TEST_P(QueueTest, WritesShareCommitsAndACommitWakesAWaitThatBeganAfterIt) {
 
 // A queue file of the version before: its rows (one held by the flood
 // control of then, which kept that in memory) keep their states, the counts
-// are made once, and the sends of its last day count under the cap.
+// are made once, the sends of its last day count under the cap, and its
+// rows get the key their number is listed by.
 TEST_F(SqliteFileTest, FileOfTheVersionBeforeOpensWithItsRowsCountedAndItsSendsUnderTheCap) {
     {
         sqlite3* db = nullptr;
@@ -528,6 +584,10 @@ TEST_F(SqliteFileTest, FileOfTheVersionBeforeOpensWithItsRowsCountedAndItsSendsU
     const Depth depth = queue->Measure();
     EXPECT_EQ(depth.Of(State::kDelivered), 1);
     EXPECT_EQ(depth.Of(State::kQueued), 1);
+    // Its rows are found by any written form of their number.
+    ListFilter byNumber;
+    byNumber.recipient = "+420 601 234 567";
+    EXPECT_EQ(queue->List(byNumber).size(), 2u);
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();

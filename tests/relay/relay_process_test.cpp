@@ -568,7 +568,7 @@ TEST(RelayProcessTest, NotificationsOverTheRateAreHeldAndSentAsOneMergedMessage)
     const json inbox = InboxMessages(running.Gateway(), "601234567");
     ASSERT_EQ(inbox.size(), 2u) << inbox.dump();
     const std::string merged = inbox[0]["text"];  // newest first
-    EXPECT_EQ(merged.rfind("+3: ", 0), 0u) << merged;
+    EXPECT_EQ(merged.rfind("+3 held: ", 0), 0u) << merged;
     EXPECT_NE(merged.find("NodeDown db1"), std::string::npos) << merged;
     EXPECT_NE(merged.find("SwapFull db1"), std::string::npos) << merged;
     EXPECT_EQ(running.Daemon().Message(ids[3])["gateway_id"],
@@ -682,6 +682,11 @@ TEST(RelayProcessTest, CheckConfigNamesEachGapWithFileLineAndCause) {
         {head + route + "expires_in = 8d\n", 78,
          "smsd.conf:6: expires_in: at most 7d, the longest a message may wait"},
         {head + "senders = many\n", 78, "smsd.conf:4: senders: expected a whole number"},
+        // A number the gateway would refuse, in any of a route's lists.
+        {head + route + "recipients.critical = 601234568, 12345\n", 78,
+         "smsd.conf:6: recipients.critical: recipient '12345' would be refused by the gateway"},
+        {head + route + "fallback = 0601234567\n", 78,
+         "smsd.conf:6: fallback: recipient '0601234567' would be refused by the gateway"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);

@@ -61,6 +61,9 @@ class CommitDuringClaim : public Queue {
     std::optional<Delivery> Find(std::int64_t) override { return std::nullopt; }
     std::vector<Delivery> List(const ListFilter&) override { return {}; }
     Depth Measure() override { return {}; }
+    Acted Cancel(std::int64_t, std::int64_t) override { return {}; }
+    Acted Resend(std::int64_t, std::int64_t) override { return {}; }
+    std::vector<BucketState> Buckets() override { return {}; }
     std::uint64_t WorkSeen() override {
         std::lock_guard<std::mutex> lock(mutex_);
         return work_;

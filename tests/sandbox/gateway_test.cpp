@@ -15,9 +15,9 @@
 
 #include "accounts.h"
 #include "gateway.h"
+#include "recipient.h"
 #include "request_log.h"
 #include "state/money.h"
-#include "state/recipient.h"
 
 namespace kalvex::sandbox {
 namespace {
@@ -149,7 +149,7 @@ TEST(SandboxRecipientTest, NormalisesWhatTheGatewayCanDeliverToAndRefusesTheRest
         {"", std::nullopt},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(state::NormaliseRecipient(c.input), c.expected) << "input \"" << c.input << "\"";
+        EXPECT_EQ(messaging::GatewayNumber(c.input), c.expected) << "input \"" << c.input << "\"";
     }
 }
 
