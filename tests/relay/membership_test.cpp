@@ -281,5 +281,51 @@ TEST(QueueAway, AnOutcomeIsKeptAndRecordedOnceTheQueueIsBack) {
     EXPECT_TRUE(writes[i].records) << "the first write after the failure left the outcome out";
 }
 
+// The connection breaks as the sender's first claim commits: the commit
+// held, but the sender sees a failure (a shared database's doubt). The rows
+// it claimed there, never sent, must not stay sending for ever: they wait
+// queued again and go once.
+class CommitsThenFails : public SqliteQueue {
+  public:
+    using SqliteQueue::SqliteQueue;
+    std::atomic<bool> broke{false};
+
+    Recorded Advance(const std::string& claimant, const SenderWrite& write) override {
+        Recorded recorded = SqliteQueue::Advance(claimant, write);
+        if ((write.next || write.reserve) && !broke.exchange(true)) {
+            throw QueueUnavailable("server closed the connection unexpectedly");
+        }
+        return recorded;
+    }
+};
+
+TEST(QueueAway, RowsClaimedInACommitThatSeemedToFailGoOnce) {
+    test::TlsPeer peer;
+    peer.SetReply(test::Reply::Http(200, kAccepted));
+    test::ScratchDirectory scratch;
+    CommitsThenFails queue(scratch.Path() + "/queue.db");
+    HealthSettings settings;
+    settings.queueRetryFirstMs = 20;
+    settings.queueSettleMs = 50;
+    SendingHealth health(settings, nullptr);
+    const std::vector<Queued> queued = queue.Add({Message("one"), Message("two")}, WallMs());
+    Senders senders(queue, OneSender(peer.Port()), health, SenderObservers{}, WallMs);
+    senders.Start();
+    const bool sent = WaitUntil([&] {
+        for (const Queued& one : queued) {
+            if (queue.Find(one.ids[0])->state != State::kAccepted) {
+                return false;
+            }
+        }
+        return true;
+    });
+    senders.Stop();
+    ASSERT_TRUE(queue.broke.load());
+    EXPECT_TRUE(sent) << StateWord(queue.Find(queued[0].ids[0])->state) << " "
+                      << StateWord(queue.Find(queued[1].ids[0])->state);
+    EXPECT_EQ(Carrying(peer, "one"), 1u);
+    EXPECT_EQ(Carrying(peer, "two"), 1u);
+}
+
 }  // namespace
 }  // namespace kalvex::relay
