@@ -60,6 +60,15 @@ SenderSettings OneSender(std::uint16_t port) {
     return settings;
 }
 
+// Tries of a queue that failed, and the settling after, in milliseconds.
+HealthSettings QuickQueueTries() {
+    HealthSettings settings;
+    settings.queueRetryFirstMs = 20;
+    settings.queueRetryMaxMs = 40;
+    settings.queueSettleMs = 50;
+    return settings;
+}
+
 std::size_t Carrying(const test::TlsPeer& peer, const std::string& text) {
     std::size_t carrying = 0;
     for (const test::RecordedRequest& request : peer.Requests()) {
@@ -230,11 +239,7 @@ TEST(QueueAway, AnOutcomeIsKeptAndRecordedOnceTheQueueIsBack) {
     peer.SetReply(test::Reply::Http(200, kAccepted));
     test::ScratchDirectory scratch;
     FailingForAWhile queue(scratch.Path() + "/queue.db");
-    HealthSettings settings;
-    settings.queueRetryFirstMs = 20;
-    settings.queueRetryMaxMs = 40;
-    settings.queueSettleMs = 50;
-    SendingHealth health(settings, nullptr);
+    SendingHealth health(QuickQueueTries(), nullptr);
     SenderObservers observers;
     std::atomic<int> exchanges{0};
     observers.exchanged = [&](SendOutcome, double) {
@@ -304,10 +309,7 @@ TEST(QueueAway, RowsClaimedInACommitThatSeemedToFailGoOnce) {
     peer.SetReply(test::Reply::Http(200, kAccepted));
     test::ScratchDirectory scratch;
     CommitsThenFails queue(scratch.Path() + "/queue.db");
-    HealthSettings settings;
-    settings.queueRetryFirstMs = 20;
-    settings.queueSettleMs = 50;
-    SendingHealth health(settings, nullptr);
+    SendingHealth health(QuickQueueTries(), nullptr);
     const std::vector<Queued> queued = queue.Add({Message("one"), Message("two")}, WallMs());
     Senders senders(queue, OneSender(peer.Port()), health, SenderObservers{}, WallMs);
     senders.Start();
