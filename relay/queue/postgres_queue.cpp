@@ -769,10 +769,12 @@ Claim PostgresQueue::ClaimIn(Writer& w, const ClaimRequest& request, bool starte
     Claim claim;
     const std::string relay = RelayOf(request.claimant);
     // One decision at a time among all relays: the buckets and the cap are shared.
-    // A relay whose rows were reaped claims nothing until its next heartbeat.
-    const Result member =
-        db.Query("SELECT pg_advisory_xact_lock($1), (SELECT reaped FROM members WHERE name = $2)",
-                 Params().Add(kSharedLock).Add(relay));
+    // A member whose lease lapsed (or whose rows were reaped) claims
+    // nothing until its next heartbeat.
+    const Result member = db.Query(
+        "SELECT pg_advisory_xact_lock($1), (SELECT reaped OR lease_until_ms <= $3 FROM members "
+        "WHERE name = $2)",
+        Params().Add(kSharedLock).Add(relay).Add(now));
     if (member.Text(0, 1) == "t") {
         return claim;
     }

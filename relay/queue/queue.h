@@ -445,6 +445,10 @@ class Queue {
     // Relays as members of a shared queue. A claimant names its relay before
     // its last '/' ("host-1a2b/3"): the claim keeps that relay with its lease.
     //
+    // On a shared queue a member whose lease has lapsed claims nothing
+    // (ClaimSend() and the claims of Advance() find nothing) until its next
+    // heartbeat.
+    //
     // Registers `relay` (started now if unknown) or renews its lease to
     // `nowMs + leaseMs`. False when its lease had lapsed and its sending rows
     // were already made unknown (ReapLapsed()): it must then start no new

@@ -295,7 +295,8 @@ TEST_F(PostgresQueueTest, RowsOfARelayWhoseLeaseLapsedAreUnknownOnceAndNeverSent
     EXPECT_EQ(a->Find(reserved)->state, State::kQueued);
     EXPECT_TRUE(a->ReapLapsed(kT0 + lease + 1).empty()) << "once";
 
-    EXPECT_TRUE(b->ClaimSend(ClaimRequest{kT0 + lease, "b/1", 60'000}).Empty());
+    EXPECT_TRUE(b->ClaimSend(ClaimRequest{kT0 + lease, "b/1", 60'000}).Empty())
+        << "a lapsed member claims nothing";
     EXPECT_FALSE(b->Heartbeat("b", kT0 + lease + 1, lease));
     EXPECT_TRUE(b->Heartbeat("b", kT0 + lease + 2, lease));
 

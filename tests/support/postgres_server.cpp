@@ -178,6 +178,9 @@ PostgresServer::~PostgresServer() {
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
+    if (watchdogFd_ >= 0) {
+        close(watchdogFd_);  // nothing left for it to do
+    }
 }
 
 bool PostgresServer::MakeFolders() {
@@ -196,7 +199,42 @@ bool PostgresServer::MakeFolders() {
             return false;
         }
     }
+    StartWatchdog();
     return true;
+}
+
+void PostgresServer::StartWatchdog() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    // The folder's name is made by mkdtemp: letters and digits only.
+    std::string stop;
+    for (const std::string& word : AsServerUser(
+             {BinDirectory() + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "-w", "stop"})) {
+        stop += word + " ";
+    }
+    const std::string script =
+        "read ignored; " + stop + ">/dev/null 2>&1; rm -rf " + root_ + " >/dev/null 2>&1";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        // Nothing else of the test's: no pipe of another child held open.
+        for (int fd = 3; fd < 1024; ++fd) {
+            close(fd);
+        }
+        // Its own session: a signal to the test's process group leaves it be.
+        setsid();
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        return;
+    }
+    watchdogFd_ = fds[1];
+    // Reaped by init once it ends: this process does not wait for it.
 }
 
 std::vector<std::string> PostgresServer::AsServerUser(std::vector<std::string> argv) const {

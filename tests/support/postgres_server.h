@@ -93,6 +93,9 @@ class PostgresServer {
     std::vector<std::string> AsServerUser(std::vector<std::string> argv) const;
     bool StartServer();
     bool PrepareTemplate();
+    // A process that stops the server and removes its folder once this
+    // process is gone, should it die (a crash, a kill) before the destructor.
+    void StartWatchdog();
 
     Options options_;
     std::string root_;
@@ -103,6 +106,7 @@ class PostgresServer {
     bool running_ = false;
     bool standby_ = false;
     int databases_ = 0;
+    int watchdogFd_ = -1;  // its pipe: closed when this process ends
     std::string error_;
 };
 
