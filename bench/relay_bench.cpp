@@ -2,6 +2,9 @@
 //   intake       messages answered 202 per second with 8 clients (keep-alive),
 //                with the queue in SQLite and in PostgreSQL
 //   claim        a claim's latency with 4 claimants, SQLite beside PostgreSQL
+//   relays       one relay and two relays (4 senders each) on one PostgreSQL
+//                queue, and 202-to-gateway latency on PostgreSQL beside
+//                SQLite (shared_queue_figures.h)
 //   throughput   messages sent per second by the relay's N senders (1, 4, 8),
 //                with and without TLS session resumption, beside the
 //                library's own N threads sending the same number, taking
@@ -20,12 +23,13 @@
 //   large queue  1,000,000 final rows: start, /metrics, /healthz, filtered
 //                listings, a POST's latency while /metrics is polled
 // Usage: kalvex_relay_bench [--quick] [--repetitions N]
-//                           [--queue-only | --sends-only | --keep-only | --intake-only]
-//                           [--smsd PATH]
+//                           [--queue-only | --sends-only | --keep-only | --intake-only |
+//                            --relays-only] [--smsd PATH]
 // (--smsd: the flood and the large queue with another kalvex-smsd, such as
 // an earlier build's; --queue-only: those two alone; --sends-only: the
 // throughput and the latency alone; --keep-only: keep alone; --intake-only:
-// the intake and the claims on both backends alone)
+// the intake and the claims on both backends alone; --relays-only: the
+// relays on one PostgreSQL queue alone)
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,6 +52,7 @@
 #include "queue/sqlite_queue.h"
 #include "relay_harness.h"
 #include "relay_queue_figures.h"
+#include "shared_queue_figures.h"
 #include "scratch_directory.h"
 #include "tls_peer.h"
 #include "tls_session_cache.h"
@@ -532,6 +537,7 @@ int main(int argc, char** argv) {
     bool sendsOnly = false;
     bool keepOnly = false;
     bool intakeOnly = false;
+    bool relaysOnly = false;
     std::string smsd = KALVEX_SMSD_PATH;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
@@ -547,12 +553,14 @@ int main(int argc, char** argv) {
             keepOnly = true;
         } else if (std::strcmp(argv[i], "--intake-only") == 0) {
             intakeOnly = true;
+        } else if (std::strcmp(argv[i], "--relays-only") == 0) {
+            relaysOnly = true;
         } else if (std::strcmp(argv[i], "--smsd") == 0 && i + 1 < argc) {
             smsd = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--repetitions N] [--queue-only | --sends-only | "
-                         "--keep-only | --intake-only] [--smsd PATH]\n",
+                         "--keep-only | --intake-only | --relays-only] [--smsd PATH]\n",
                          argv[0]);
             return 64;
         }
@@ -565,6 +573,10 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Sandbox sandbox(0, {"--delivery-delay-ms", "600000", "--quiet", "--credit", "100000000",
                         "--keep", "1000000"});
+    if (relaysOnly) {
+        SharedQueueFigures(sandbox, quick);
+        return 0;
+    }
     if (queueOnly) {
         FloodFigures(sandbox, smsd, quick ? 200 : 1000);
         LargeQueueFigures(sandbox, smsd, quick ? 50000 : 1000000);
@@ -580,6 +592,9 @@ int main(int argc, char** argv) {
     }
     if (intakeOnly) {
         return 0;
+    }
+    if (!sendsOnly) {
+        SharedQueueFigures(sandbox, quick);
     }
 
     const long messages = quick ? 400 : 2000;

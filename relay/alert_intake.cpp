@@ -65,7 +65,10 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
                                                   std::optional<Queued> queued,
                                                   const std::string& error) {
         if (!queued) {
-            exchange->Respond(ErrorResponse(503, "not queued: " + error + "; nothing was kept"));
+            server::HttpResponse response =
+                ErrorResponse(503, "not queued: " + error + "; nothing was kept");
+            response.headers.emplace_back("Retry-After", "5");
+            exchange->Respond(std::move(response));
             return;
         }
         if (queued->repeated && counted_) {

@@ -7,6 +7,7 @@ add_library(kalvex_relay_core STATIC
     group_commit.cpp
     json_views.cpp
     maintenance.cpp
+    membership.cpp
     message_request.cpp
     outcome_table.cpp
     queue/queue.cpp

@@ -135,6 +135,8 @@ void Intake::AddRoutes(server::Router& router) {
                [this](ExchangePtr exchange) { GetMessages(exchange); });
     router.Add("GET", "/api/v1/messages/*", "/api/v1/messages/{id}",
                [this](ExchangePtr exchange) { GetMessages(exchange); });
+    router.Add("GET", "/api/v1/relays", "/api/v1/relays",
+               [this](ExchangePtr exchange) { GetRelays(exchange); });
     router.Add("GET", "/healthz", "/healthz",
                [this](ExchangePtr exchange) { GetHealth(exchange); });
     router.Add("GET", "/metrics", "/metrics",
@@ -275,8 +277,9 @@ void Intake::GetHealth(const ExchangePtr& exchange) {
         }
         exchange->Respond(JsonResponse(200, json{{"status", "ok"}, {"queued", depth.pending}}));
     } catch (const QueueError& failure) {
-        exchange->Respond(
-            JsonResponse(503, json{{"status", "failing"}, {"error", failure.what()}}));
+        exchange->Respond(JsonResponse(
+            503, json{{"status", "failing"},
+                      {"error", std::string("the queue cannot be read: ") + failure.what()}}));
     }
 }
 
@@ -288,6 +291,23 @@ void Intake::GetMetrics(const ExchangePtr& exchange) {
     response.contentType = "text/plain; version=0.0.4; charset=utf-8";
     response.body = metricsText_();
     exchange->Respond(std::move(response));
+}
+
+void Intake::GetRelays(const ExchangePtr& exchange) {
+    if (!Authorized(exchange)) {
+        return;
+    }
+    try {
+        const std::int64_t nowMs = settings_.now ? settings_.now() : 0;
+        json relays = json::array();
+        for (const Member& member : queue_.Members(nowMs)) {
+            relays.push_back(MemberJson(member, settings_.relay, nowMs));
+        }
+        exchange->Respond(JsonResponse(200, json{{"relays", std::move(relays)}}));
+    } catch (const QueueError& failure) {
+        exchange->Respond(
+            ErrorResponse(503, std::string("the queue cannot be read: ") + failure.what()));
+    }
 }
 
 void Intake::PostAlerts(const ExchangePtr& exchange) {

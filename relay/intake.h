@@ -29,6 +29,8 @@ struct IntakeSettings {
     // notification: `endpoint` is "messages" or "alertmanager".
     std::function<void(const char* endpoint, int status)> intakeError;
     std::function<std::int64_t()> now;  // the queue's clock; null: the system's
+    // This relay's name among those sharing the queue, for GET /api/v1/relays.
+    std::string relay;
 };
 
 class Intake {
@@ -53,6 +55,7 @@ class Intake {
     void GetMessages(const ExchangePtr& exchange);
     void GetHealth(const ExchangePtr& exchange);
     void GetMetrics(const ExchangePtr& exchange);
+    void GetRelays(const ExchangePtr& exchange);
     void PostAlerts(const ExchangePtr& exchange);
 
     Queue& queue_;

@@ -61,4 +61,14 @@ json ErrorJson(const std::string& message, const std::map<std::string, std::stri
     return error;
 }
 
+json MemberJson(const Member& member, const std::string& self, std::int64_t nowMs) {
+    return json{{"name", member.name},
+                {"self", member.name == self},
+                {"started", TimeJson(member.startedMs)},
+                {"heartbeat", TimeJson(member.heartbeatMs)},
+                {"lease_until", TimeJson(member.leaseUntilMs)},
+                {"lease_held", member.leaseUntilMs > nowMs},
+                {"claims", member.claims}};
+}
+
 }  // namespace kalvex::relay

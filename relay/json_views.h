@@ -15,6 +15,9 @@ namespace kalvex::relay {
 nlohmann::json TimeJson(std::int64_t ms);
 
 nlohmann::json DeliveryJson(const Delivery& row, bool withAttempts);
+// A relay sharing the queue: {"name", "self", "started", "heartbeat",
+// "lease_until", "lease_held", "claims"} (`self`: the relay answering).
+nlohmann::json MemberJson(const Member& member, const std::string& self, std::int64_t nowMs);
 // The 202 answer: {"ids": [...], "state": "queued"}.
 nlohmann::json QueuedJson(const Queued& queued);
 // {"error": message, "fields": {...}} (fields only when there are any).

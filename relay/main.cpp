@@ -39,6 +39,7 @@
 #include "json_views.h"
 #include "loop_watch.h"
 #include "maintenance.h"
+#include "membership.h"
 #include "message_request.h"
 #include "operator_api.h"
 #include "operator_cli.h"
@@ -273,7 +274,9 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
     sending.account = account;
     sending.backoff = Backoff{tuning.retryFirstMs, tuning.retryMaxMs};
     sending.firstReportMs = tuning.reportFirstMs;
-    sending.claimant = "kalvex-smsd[" + std::to_string(::getpid()) + "]";
+    const std::string relayName = config.relayName.empty() ? DefaultRelayName() : config.relayName;
+    metrics.Relay(relayName);
+    sending.claimant = relayName;
     SenderObservers observers;
     observers.changed = changed;
     observers.exchanged = [&](SendOutcome outcome, double seconds) {
@@ -306,6 +309,18 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
         log.Line(line);
     });
     Senders senders(queue, sending, health, observers, now);
+
+    MembershipSettings member;
+    member.relay = relayName;
+    member.leaseMs = config.lease.count() * 1000;
+    member.heartbeatMs = config.heartbeat.count() * 1000;
+    MembershipObservers memberObservers;
+    memberObservers.changed = changed;
+    memberObservers.reaped = [&metrics](std::size_t rows) { metrics.Reaped(rows); };
+    memberObservers.log = [&log](const std::string& line) { log.Line(line); };
+    Membership membership(queue, member, health, memberObservers, now);
+    // The first lease is held before any sender starts.
+    membership.Beat();
 
     ReportSettings reporting;
     reporting.target = sending.target;
@@ -356,6 +371,7 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
         metrics.IntakeError(endpoint, status);
     };
     intakeSettings.now = now;
+    intakeSettings.relay = relayName;
     Intake intake(
         queue, commit, [&] { return metrics.Render(queue, now()); }, &alerts,
         std::move(intakeSettings));
@@ -381,6 +397,7 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
     server::Server server(server::ServerLimits{}, nullptr, 4);
     const int port =
         server.AddListener(config.listen, static_cast<int>(config.port), std::move(router));
+    membership.Start();
     maintenance.Start();
     senders.Start();
     reports.Start();
@@ -438,7 +455,7 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
         reload);
     std::printf("kalvex-smsd ready port=%d\n", port);
     std::fflush(stdout);
-    log.Line(readyLine);
+    log.Line("relay " + relayName + " " + readyLine);
     NotifyServiceManager("READY=1\nSTATUS=" + readyLine);
     watchdog.Start();
     server.Run();
@@ -447,6 +464,7 @@ int Serve(const std::string& configFile, std::shared_ptr<const RelayConfig> star
     senders.Stop();
     reports.Stop();
     maintenance.Stop();
+    membership.Stop();
     log.Line("stopped");
     return 0;
 }

@@ -86,7 +86,10 @@ void Maintenance::Work() {
         }
         try {
             CheckClock();
-            RunOnce(now_());
+            // Of the relays that share a queue, one does the housekeeping.
+            if (queue_.TryLead()) {
+                RunOnce(now_());
+            }
         } catch (const QueueError&) {
             // A queue that cannot be written is the senders' health to tell;
             // the next round tries again.

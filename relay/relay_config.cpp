@@ -29,7 +29,8 @@ const char* const kGlobalKeys[] = {"listen",    "port",      "senders",       "m
                                    "daily_cap", "max_parts", "database",      "token_file",
                                    "login",     "password",  "password_file", "gateway",
                                    "ca_file",   "keep",      "tls_resumption",
-                                   "database_url_file"};
+                                   "database_url_file", "relay_name", "lease",
+                                   "heartbeat"};
 const char* const kRouteKeys[] = {"recipients", "template",           "send_resolved",
                                   "rate",       "fallback",           "fallback_after",
                                   "expires_in", "retry_window",       "time_zone",
@@ -198,6 +199,10 @@ class Parser {
         } else if (!password && !passwordFile) {
             error_ = path_ + ": no password: put 'password_file = PATH' (or 'password = ...') " +
                      "before the first section";
+        } else if (config_.heartbeat * 2 > config_.lease) {
+            line_ = std::max(lines_["lease"], lines_["heartbeat"]);
+            Fail("heartbeat: at most half the lease (" + std::to_string(config_.lease.count()) +
+                 " s), so that a late renewal does not lose it");
         }
     }
 
@@ -349,6 +354,21 @@ class Parser {
             NotEmpty(key, value, config_.database);
         } else if (key == "database_url_file") {
             NotEmpty(key, value, config_.databaseUrlFile);
+        } else if (key == "relay_name") {
+            if (value.empty() || value.size() > 64 ||
+                value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789-_.") != std::string::npos) {
+                Fail("relay_name: 1 to 64 letters, digits, '-', '_' or '.'");
+            }
+            config_.relayName = value;
+        } else if (key == "lease") {
+            const std::chrono::seconds lease = Duration(key, value);
+            if (lease < std::chrono::seconds(2) || lease > std::chrono::seconds(600)) {
+                Fail("lease: from 2s to 10m");
+            }
+            config_.lease = lease;
+        } else if (key == "heartbeat") {
+            config_.heartbeat = Duration(key, value);  // at least 1s
         } else if (key == "token_file") {
             NotEmpty(key, value, config_.tokenFile);
         } else if (key == "login") {

@@ -94,6 +94,13 @@ struct RelayConfig {
     std::string databaseUrlFile;
     std::string databaseUrl;  // its first line; never logged or shown
     bool SharedQueue() const { return database == kPostgresDatabase; }
+    // This relay among those that share the queue: its senders claim as
+    // "NAME/N"; "" = the host's name and a random id, new at each start.
+    std::string relayName;
+    // How long the relay's lease on the queue holds, and how often its
+    // heartbeat renews it (at most half the lease).
+    std::chrono::seconds lease{10};
+    std::chrono::seconds heartbeat{3};
 
     std::string tokenFile;  // "" = none
     std::string token;      // its first line: the bearer token clients must give

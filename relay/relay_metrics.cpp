@@ -60,7 +60,17 @@ RelayMetrics::RelayMetrics()
       reloads_(registry_.AddCounter(
           "kalvex_smsd_config_reloads_total",
           "Configurations read again on SIGHUP, by result: taken, or kept as it ran (the "
-          "file did not pass the check)")) {
+          "file did not pass the check)")),
+      relayInfo_(registry_.AddGauge("kalvex_smsd_relay_info",
+                                    "1, labelled with this relay's name among those sharing the "
+                                    "queue")),
+      leaseHeld_(registry_.AddGauge("kalvex_smsd_lease_held",
+                                    "1 while this relay holds its lease on the queue (else it "
+                                    "starts no exchange)")),
+      reaped_(registry_.AddCounter("kalvex_smsd_lapsed_sending_total",
+                                   "Messages left sending by a relay whose lease lapsed, made "
+                                   "unknown by this relay")) {
+    reaped_.Add({}, 0);
     accepted_.Add({}, 0);
     for (const char* outcome : {"accepted", "refused", "not_sent", "unknown"}) {
         sent_.Add({{"outcome", outcome}}, 0);
@@ -152,6 +162,15 @@ void RelayMetrics::Health(const HealthStatus& status) {
         paused_.Set({{"reason", reason}}, status.accountPause == reason ? 1 : 0);
     }
     queueWritable_ = status.queueError.empty();
+    leaseHeld_.Set(status.leaseError.empty() ? 1 : 0);
+}
+
+void RelayMetrics::Relay(const std::string& name) {
+    relayInfo_.Set({{"relay", name}}, 1);
+}
+
+void RelayMetrics::Reaped(std::size_t rows) {
+    reaped_.Add({}, static_cast<double>(rows));
 }
 
 std::string RelayMetrics::Render(Queue& queue, std::int64_t nowMs) {

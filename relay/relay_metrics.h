@@ -40,6 +40,10 @@ class RelayMetrics {
     // The text for GET /metrics, with the queue's depth measured now
     // (`nowMs`); a queue that cannot be read shows as kalvex_smsd_queue_up 0.
     std::string Render(Queue& queue, std::int64_t nowMs);
+    // This relay's name (kalvex_smsd_relay_info{relay}); rows of relays
+    // whose lease lapsed that it made unknown.
+    void Relay(const std::string& name);
+    void Reaped(std::size_t rows);
 
   private:
     Metrics registry_;
@@ -62,6 +66,9 @@ class RelayMetrics {
     Counter refusals_;
     Gauge reloadTaken_;
     Counter reloads_;
+    Gauge relayInfo_;
+    Gauge leaseHeld_;
+    Counter reaped_;
     std::atomic<bool> queueWritable_{true};
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "communicator.h"
 #include "outcome.h"
@@ -97,6 +98,8 @@ void Senders::Work(unsigned index) {
     // goes through within the health's settling time does not yet end the
     // queue's failure, so a nearly full disk does not make it flap.
     std::int64_t failedWaitMs = kFirstWaitAfterFailureMs;
+    // A write failed since the last look for claims it may have made.
+    bool doubtful = false;
     for (;;) {
         if (observers_.turned) {
             observers_.turned(index);
@@ -117,6 +120,7 @@ void Senders::Work(unsigned index) {
             // start marks unknown if it never is) and nothing new is
             // claimed until a try at the health's back-off goes through.
             health_.QueueFailed(failure, now_());
+            doubtful = true;
             if (stopping) {
                 break;
             }
@@ -127,6 +131,9 @@ void Senders::Work(unsigned index) {
             continue;
         }
         failedWaitMs = kFirstWaitAfterFailureMs;
+        if (doubtful) {
+            doubtful = !ReleaseUnheld(claimant, pending);
+        }
         if (step == Step::kIdle && !stopping) {
             WaitForWork(seen, retryAtMs);
         }
@@ -140,13 +147,48 @@ Senders::Sent Senders::Released(const Claim& claim, const std::string& why) {
         Outcome outcome;
         outcome.state = State::kQueued;
         outcome.dueMs = now;
-        outcome.attempt = Attempt{now, "release", 0, "the relay stopped before sending it"};
+        outcome.attempt = Attempt{now, "release", 0, why};
         released.records.push_back(SendRecord{row.id, outcome});
     }
     released.rows = claim.rows;
     released.state = State::kQueued;
     released.detail = why;
     return released;
+}
+
+bool Senders::ReleaseUnheld(const std::string& claimant, const Pending& pending) {
+    std::set<std::int64_t> held;
+    for (const std::vector<Delivery>* rows : {&pending.sent.rows, &pending.reserved.rows}) {
+        for (const Delivery& row : *rows) {
+            held.insert(row.id);
+        }
+    }
+    try {
+        ListFilter sending;
+        sending.state = State::kSending;
+        sending.limit = 1000;
+        Claim unheld;
+        for (const Delivery& row : queue_.List(sending)) {
+            if (row.claimedBy == claimant && held.count(row.id) == 0) {
+                unheld.rows.push_back(row);
+            }
+        }
+        if (unheld.Empty()) {
+            return true;
+        }
+        const Sent released =
+            Released(unheld, "not sent: claimed in a commit that seemed to fail, which held");
+        const Recorded recorded = queue_.RecordSends(claimant, released.records, std::nullopt);
+        const std::set<std::int64_t> lost(recorded.lost.begin(), recorded.lost.end());
+        for (const Delivery& row : released.rows) {
+            if (lost.count(row.id) == 0) {
+                Changed(row, State::kQueued, released.detail);
+            }
+        }
+        return true;
+    } catch (const QueueError&) {
+        return false;
+    }
 }
 
 void Senders::WaitForWork(std::uint64_t seen, std::int64_t retryAtMs) {
@@ -317,12 +359,15 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCa
         ExchangeHooks hooks;
         hooks.sessions = sessions;
         // The request goes once the claim is on disk, and not when the
-        // senders were told to stop meanwhile.
+        // senders were told to stop meanwhile, nor when the relay's lease
+        // on the queue lapsed (another relay may count the row as left).
         bool stopped = false;
+        bool leaseLapsed = false;
         hooks.beforeRequest = [&] {
             const bool durable = ahead.Durable(std::chrono::milliseconds(settings_.commitWaitMs));
             stopped = durable && Stopping();
-            return durable && !stopped;
+            leaseLapsed = durable && !stopped && !health_.MayStart(now_());
+            return durable && !stopped && !leaseLapsed;
         };
         Communicator communicator(settings_.target, std::move(hooks));
         SmsInfo info;
@@ -334,6 +379,9 @@ Senders::Sent Senders::Exchange(const Claim& claim, ClaimAhead& ahead, SessionCa
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (stopped) {
             return Released(claim, "not sent: the relay is stopping");
+        }
+        if (leaseLapsed) {
+            return Released(claim, "not sent: this relay's lease on the queue lapsed");
         }
         verdict = messaging::ClassifySend(code, communicator.Transfer().requestSent, info).outcome;
         if (observers_.exchanged) {

@@ -143,6 +143,11 @@ class Senders {
     // A claim given back unsent (the senders stop, the health holds
     // sending): queued again.
     Sent Released(const Claim& claim, const std::string& why);
+    // Rows sending under `claimant` that it does not hold (`pending`): claimed
+    // in a commit that seemed to fail but held (the connection broke as it
+    // committed). Their request never went, since it waits for its claim's
+    // commit: they wait queued again. False when the queue could not be read.
+    bool ReleaseUnheld(const std::string& claimant, const Pending& pending);
     // Says what a claim held and merged.
     void Claimed(const Claim& claim);
     void Changed(const Delivery& row, State to, std::string detail);

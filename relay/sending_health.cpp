@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace kalvex::relay {
 namespace {
+
+// How often a sender looks again while the relay holds no lease.
+constexpr std::int64_t kLeaseLookMs = 200;
 
 std::string AccountWords(const std::string& reason) {
     if (reason == "no_credit") {
@@ -23,6 +27,9 @@ std::string AccountWords(const std::string& reason) {
 std::string HealthStatus::Problem() const {
     if (!queueError.empty()) {
         return "the queue cannot be written: " + queueError;
+    }
+    if (!leaseError.empty()) {
+        return "queue: this relay holds no lease, nothing new is sent: " + leaseError;
     }
     if (!accountPause.empty()) {
         return "sending waits: " + AccountWords(accountPause);
@@ -46,6 +53,12 @@ std::int64_t SendingHealth::Delay(std::int64_t first, std::int64_t max, int trie
 SendingHealth::Permit SendingHealth::MayClaim(std::int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     Permit permit;
+    if (nowMs >= leaseUntilMs_) {
+        // The heartbeat's next renewal ends the wait.
+        permit.claim = false;
+        permit.retryAtMs = nowMs + kLeaseLookMs;
+        return permit;
+    }
     if (!status_.queueError.empty() && writtenSinceFailure_ &&
         nowMs - lastQueueFailureMs_ >= settings_.queueSettleMs) {
         EndQueueFailure();
@@ -189,8 +202,36 @@ void SendingHealth::EndQueueFailure() {
     Report("the queue can be written again: sending goes on");
 }
 
+void SendingHealth::LeaseHeld(std::int64_t untilMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leaseUntilMs_ = untilMs;
+    if (!status_.leaseError.empty()) {
+        status_.leaseError.clear();
+        Report("this relay holds a lease on the queue again: sending goes on");
+    }
+}
+
+void SendingHealth::LeaseLost(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leaseUntilMs_ = std::numeric_limits<std::int64_t>::min();
+    if (status_.leaseError.empty()) {
+        status_.leaseError = why;
+        Report("this relay lost its lease on the queue (" + why +
+               "): no new exchange starts until it holds a new one");
+    }
+}
+
+bool SendingHealth::MayStart(std::int64_t nowMs) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nowMs < leaseUntilMs_;
+}
+
 void SendingHealth::ShiftTimes(std::int64_t stepMs) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (leaseUntilMs_ != std::numeric_limits<std::int64_t>::max() &&
+        leaseUntilMs_ != std::numeric_limits<std::int64_t>::min()) {
+        leaseUntilMs_ += stepMs;
+    }
     nextProbeMs_ += stepMs;
     nextQueueTryMs_ += stepMs;
 }

@@ -6,9 +6,12 @@
 // the log, /healthz and the metrics. It also tells when the gateway came
 // back after sends that did not go out, so that what waits on its own
 // back-off can go at once, in queue order. Times are given by the caller.
+// It also holds the relay's lease on a shared queue (membership.h): past
+// it, no sender claims or starts an exchange until a new one is held.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,7 +34,8 @@ struct HealthStatus {
     // "min_credit"; "" when it does not.
     std::string accountPause;
     std::string queueError;  // why the queue cannot be written; "" when it can
-    bool Ok() const { return accountPause.empty() && queueError.empty(); }
+    std::string leaseError;  // why this relay holds no lease on the queue; "" when it does
+    bool Ok() const { return accountPause.empty() && queueError.empty() && leaseError.empty(); }
     // One sentence for /healthz and the log; "" when all is well.
     std::string Problem() const;
 };
@@ -71,6 +75,15 @@ class SendingHealth {
     void QueueFailed(const std::string& why, std::int64_t nowMs);
     void QueueWritten(std::int64_t nowMs);
 
+    // The relay's lease on the queue holds until `untilMs` (before it ends
+    // by the queue's clock, by a margin the caller takes); LeaseLost(): it
+    // does not (its heartbeat found it lapsed, or none was renewed in time).
+    // Until the first LeaseHeld(), the lease holds for ever.
+    void LeaseHeld(std::int64_t untilMs);
+    void LeaseLost(const std::string& why);
+    // Whether an exchange may start now: the lease holds.
+    bool MayStart(std::int64_t nowMs) const;
+
     HealthStatus Status() const;
     // The clock stepped by `stepMs`: the back-offs under way keep their length.
     void ShiftTimes(std::int64_t stepMs);
@@ -93,7 +106,8 @@ class SendingHealth {
     std::int64_t lastQueueFailureMs_ = 0;
     bool writtenSinceFailure_ = false;
     bool queueTryOut_ = false;
-    bool notSentSince_ = false;  // a send did not go out since the last accepted one
+    bool notSentSince_ = false;
+    std::int64_t leaseUntilMs_ = std::numeric_limits<std::int64_t>::max();  // a send did not go out since the last accepted one
 };
 
 }  // namespace kalvex::relay

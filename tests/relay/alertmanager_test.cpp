@@ -9,11 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
-#include <fstream>
 #include <optional>
 #include <thread>
 
+#include "alertmanager_process.h"
 #include "relay_harness.h"
 #include "scratch_directory.h"
 #include "tls_peer.h"
@@ -24,74 +23,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string Rfc3339(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-// An Alertmanager process whose one receiver posts to `webhook`, grouping
-// by alert name with short waits, reminding after `repeatInterval`.
-class Alertmanager {
-  public:
-    explicit Alertmanager(const std::string& webhook, const std::string& repeatInterval = "1h")
-        : port_(UnusedPort()) {
-        const std::string config = scratch_.Path() + "/alertmanager.yml";
-        std::ofstream(config) << "route:\n"
-                                 "  receiver: sms\n"
-                                 "  group_by: ['alertname']\n"
-                                 "  group_wait: 300ms\n"
-                                 "  group_interval: 1s\n"
-                                 "  repeat_interval: "
-                              << repeatInterval
-                              << "\n"
-                                 "receivers:\n"
-                                 "- name: sms\n"
-                                 "  webhook_configs:\n"
-                                 "  - url: "
-                              << webhook << "\n    send_resolved: true\n";
-        program_ = std::make_unique<RunningProgram>(
-            std::vector<std::string>{KALVEX_ALERTMANAGER_PATH, "--config.file=" + config,
-                                     "--storage.path=" + scratch_.Path() + "/data",
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                     "--cluster.listen-address=", "--log.level=warn"});
-        ready_ = WaitFor([&] { return Http("GET", Url("/-/ready")).status == 200; });
-    }
-    bool Ready() const { return ready_; }
-    std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    // Posts alerts named `name` for these instances, ending at `endsAt`
-    // (a time in the past resolves them), starting at `startsAt` (default:
-    // a minute before this Alertmanager started).
-    long Post(const std::string& name, const std::vector<std::string>& instances,
-              std::chrono::system_clock::time_point endsAt,
-              std::optional<std::chrono::system_clock::time_point> startsAt = std::nullopt) {
-        json alerts = json::array();
-        for (const std::string& instance : instances) {
-            alerts.push_back(
-                {{"labels",
-                  {{"alertname", name}, {"instance", instance}, {"severity", "critical"}}},
-                 {"annotations", {{"summary", "Disk almost full"}}},
-                 {"startsAt", Rfc3339(startsAt.value_or(start_))},
-                 {"endsAt", Rfc3339(endsAt)}});
-        }
-        return Http("POST", Url("/api/v2/alerts"), alerts.dump()).status;
-    }
-    std::chrono::system_clock::time_point Start() const { return start_; }
-
-  private:
-    ScratchDirectory scratch_;
-    std::uint16_t port_;
-    std::unique_ptr<RunningProgram> program_;
-    bool ready_ = false;
-    std::chrono::system_clock::time_point start_ =
-        std::chrono::system_clock::now() - std::chrono::minutes(1);
-};
 
 class AlertmanagerTest : public ::testing::Test {
   protected:

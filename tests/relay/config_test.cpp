@@ -149,6 +149,9 @@ TEST(RelayConfig, DefaultsAreLoopbackFourSendersAndThreeParts) {
     EXPECT_EQ(c.dailyCap, 0u);
     EXPECT_EQ(c.maxParts, 3u);
     EXPECT_EQ(c.database, "/var/lib/kalvex-smsd/queue.db");
+    EXPECT_EQ(c.relayName, "");
+    EXPECT_EQ(c.lease, std::chrono::seconds(10));
+    EXPECT_EQ(c.heartbeat, std::chrono::seconds(3));
     EXPECT_EQ(c.password, "secret");
     EXPECT_EQ(c.gatewayHost, "");
     EXPECT_EQ(c.gatewayPort, 0);
@@ -176,12 +179,12 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
         {head + "colour = red\n",
          "f:3: unknown key 'colour' (known here: listen, port, senders, min_credit, daily_cap, "
          "max_parts, database, token_file, login, password, password_file, gateway, ca_file, "
-         "keep, tls_resumption, database_url_file)"},
+         "keep, tls_resumption, database_url_file, relay_name, lease, heartbeat)"},
         {head + "password: s3=cret\n",
          "f:3: unknown key (known here: listen, port, senders, "
          "min_credit, daily_cap, max_parts, database, token_file, "
          "login, password, password_file, gateway, ca_file, keep, tls_resumption, "
-         "database_url_file)"},
+         "database_url_file, relay_name, lease, heartbeat)"},
         {head + "port = 1\nport = 2\n", "f:4: 'port' given twice (first on line 3)"},
         {head + "port = 65536\n", "f:3: port: expected a whole number from 0 to 65535"},
         {head + "port = 8o\n", "f:3: port: expected a whole number from 0 to 65535"},
@@ -271,6 +274,14 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
          "f: no password: put 'password_file = PATH' (or 'password = ...') before the first "
          "section"},
         {head + "password_file = /p\n", "f:3: give either password or password_file, not both"},
+        {head + "relay_name = db 1\n", "f:3: relay_name: 1 to 64 letters, digits, '-', '_' or '.'"},
+        {head + "relay_name = " + std::string(65, 'a') + "\n",
+         "f:3: relay_name: 1 to 64 letters, digits, '-', '_' or '.'"},
+        {head + "relay_name = a/b\n", "f:3: relay_name: 1 to 64 letters, digits, '-', '_' or '.'"},
+        {head + "lease = 1s\n", "f:3: lease: from 2s to 10m"},
+        {head + "heartbeat = 0s\n", "f:3: heartbeat: expected a duration such as 90s, 10m, 2h or 1d"},
+        {head + "lease = 4s\nheartbeat = 3s\n",
+         "f:4: heartbeat: at most half the lease (4 s), so that a late renewal does not lose it"},
     };
     for (const auto& c : cases) {
         const LoadedRelayConfig loaded = ParseRelayConfig("f", c.text, DigitsOnly);
@@ -278,6 +289,15 @@ TEST(RelayConfig, EveryMistakeIsNamedByFileAndLine) {
         EXPECT_EQ(loaded.error, c.error) << c.text;
         EXPECT_EQ(loaded.error.find("s3=cret"), std::string::npos);
     }
+}
+
+TEST(RelayConfig, RelayNameLeaseAndHeartbeatAreRead) {
+    const LoadedRelayConfig loaded = ParseRelayConfig(
+        "f", std::string(kHead) + "relay_name = db-relay.1\nlease = 30s\nheartbeat = 5s\n");
+    ASSERT_TRUE(loaded.config) << loaded.error;
+    EXPECT_EQ(loaded.config->relayName, "db-relay.1");
+    EXPECT_EQ(loaded.config->lease, std::chrono::seconds(30));
+    EXPECT_EQ(loaded.config->heartbeat, std::chrono::seconds(5));
 }
 
 TEST(RelayConfig, ByteOrderMarkAtTheStartIsSkippedAndQuotesKeepBlanks) {

@@ -13,7 +13,7 @@ if(TARGET kalvex_relay_core)
         COMMAND kalvex_relay_queue_test --gtest_filter=*/Postgres:PostgresQueue*)
     if(TARGET kalvex_test_peer)
         kalvex_add_test(kalvex_relay_senders_test
-            SOURCES senders_test.cpp
+            SOURCES senders_test.cpp membership_test.cpp
             LIBS kalvex_relay_core kalvex_builtin_target kalvex_test_peer)
     endif()
 endif()
@@ -79,12 +79,28 @@ endif()
 # program may take one meanwhile.
 find_program(KALVEX_ALERTMANAGER prometheus-alertmanager)
 if(KALVEX_ALERTMANAGER AND TARGET kalvex_relay_harness)
+    add_library(kalvex_test_alertmanager STATIC alertmanager_process.cpp)
+    target_link_libraries(kalvex_test_alertmanager PUBLIC kalvex_relay_harness kalvex_test_peer)
+    target_compile_definitions(kalvex_test_alertmanager PRIVATE
+        KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
     kalvex_add_test(kalvex_relay_alertmanager_test
         SOURCES alertmanager_test.cpp
-        LIBS kalvex_relay_harness kalvex_test_peer
+        LIBS kalvex_test_alertmanager kalvex_test_peer
         OWN_NETWORK)
-    target_compile_definitions(kalvex_relay_alertmanager_test PRIVATE
-        KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
+endif()
+
+# Relays sharing one PostgreSQL queue, against a server of the test's own
+# (on a Unix socket); in a network namespace of its own, as above.
+if(TARGET kalvex_test_postgres AND TARGET kalvex_relay_harness)
+    kalvex_add_test(kalvex_relay_shared_queue_test
+        SOURCES shared_queue_test.cpp
+        LIBS kalvex_relay_harness kalvex_test_peer kalvex_test_postgres
+        OWN_NETWORK)
+    if(TARGET kalvex_test_alertmanager)
+        target_link_libraries(kalvex_relay_shared_queue_test PRIVATE kalvex_test_alertmanager)
+        target_compile_definitions(kalvex_relay_shared_queue_test PRIVATE
+            KALVEX_ALERTMANAGER_PATH="${KALVEX_ALERTMANAGER}")
+    endif()
 endif()
 
 # The status page in headless Chromium driven by Selenium (Debian's chromium,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -76,7 +77,22 @@ TEST(RelayProcessTest, AcceptedMessageIsSentOnceAndItsDeliveryFollowed) {
         Http("GET", running.Daemon().Url("/api/v1/messages?recipient=601234568")).Json();
     ASSERT_EQ(byRecipient["messages"].size(), 1u);
 
+    // The one relay on its file: the host's name and a random id, its
+    // lease held, its claims counted; its metrics name it.
+    const json relays = Http("GET", running.Daemon().Url("/api/v1/relays")).Json()["relays"];
+    ASSERT_EQ(relays.size(), 1u) << relays.dump();
+    const std::string name = relays[0]["name"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"([A-Za-z0-9_-]+-[0-9a-f]{6})"))) << name;
+    EXPECT_EQ(relays[0]["self"], true);
+    EXPECT_EQ(relays[0]["lease_held"], true);
+    EXPECT_GE(relays[0]["claims"].get<int>(), 1);
+    EXPECT_TRUE(relays[0]["heartbeat"].is_string());
+
     const HttpAnswer metrics = Http("GET", running.Daemon().Url("/metrics"));
+    EXPECT_NE(metrics.body.find("kalvex_smsd_relay_info{relay=\"" + name + "\"} 1"),
+              std::string::npos)
+        << metrics.body;
+    EXPECT_NE(metrics.body.find("kalvex_smsd_lease_held 1"), std::string::npos);
     EXPECT_NE(metrics.body.find("kalvex_smsd_sent_total{outcome=\"accepted\"} 2"),
               std::string::npos)
         << metrics.body;

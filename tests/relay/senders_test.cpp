@@ -18,18 +18,13 @@
 #include "scratch_directory.h"
 #include "senders.h"
 #include "tls_peer.h"
+#include "wall_ms.h"
 
 namespace kalvex::relay {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::int64_t WallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Which write of a sender is made to fail or to take long: the first that
 // claims a message to send at once, or the first that starts a message the
