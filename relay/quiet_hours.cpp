@@ -14,7 +14,6 @@
 namespace kalvex::relay {
 namespace {
 
-constexpr int kMinutesPerDay = 24 * 60;
 
 using Seconds = cctz::time_point<cctz::seconds>;
 

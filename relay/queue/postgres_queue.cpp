@@ -1140,6 +1140,25 @@ std::size_t PostgresQueue::SendWaitingNow(std::int64_t nowMs) {
     return changed;
 }
 
+std::size_t PostgresQueue::LookAgainAtHeld(std::int64_t nowMs) {
+    std::size_t changed = 0;
+    Write(
+        [&](Writer& w) {
+            // What flood control holds, never what waits for its quiet hours' end.
+            changed = static_cast<std::size_t>(
+                w.Db()
+                    .Query("UPDATE deliveries SET due_ms = $1 WHERE state = 'held' "
+                           "AND due_ms > $1 AND held_until_ms <= $1",
+                           Params().Add(nowMs))
+                    .Changed());
+        },
+        false);
+    if (changed != 0) {
+        Wake();
+    }
+    return changed;
+}
+
 Pruned PostgresQueue::Prune(std::int64_t beforeMs, std::int64_t keysBeforeMs, std::size_t limit) {
     Pruned pruned;
     Write(

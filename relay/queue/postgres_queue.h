@@ -58,6 +58,7 @@ class PostgresQueue : public Queue {
     std::vector<FallbackQueued> RecordReports(const std::vector<ReportRecord>& reports) override;
     std::vector<FallbackQueued> AddMissingFallbacks(std::int64_t nowMs) override;
     std::size_t SendWaitingNow(std::int64_t nowMs) override;
+    std::size_t LookAgainAtHeld(std::int64_t nowMs) override;
     std::vector<Delivery> Expire(std::int64_t nowMs) override;
     // A shared queue cannot tell the rows of a relay that died from those of
     // one that runs: the rows of relays whose lease lapsed become unknown, as

@@ -440,8 +440,8 @@ class Queue {
     virtual std::size_t SendWaitingNow(std::int64_t nowMs) = 0;
     // Rows held by flood control made due now, so that the next claim
     // decides on them by the rules as they are now (a reloaded
-    // configuration); how many. A queue without it keeps their times.
-    virtual std::size_t LookAgainAtHeld(std::int64_t /*nowMs*/) { return 0; }
+    // configuration); how many. Rows held for quiet hours keep their end.
+    virtual std::size_t LookAgainAtHeld(std::int64_t nowMs) = 0;
 
     // Queued and held rows past their expiry, marked expired; returned as
     // they were.

@@ -432,7 +432,8 @@ struct SqliteQueue::Writer {
               "UPDATE deliveries SET due_ms = created_ms WHERE state = 'queued' AND tries > 0 "
               "AND due_ms > ?")),
           heldNow(connection.Prepare(
-              "UPDATE deliveries SET due_ms = ?1 WHERE state = 'held' AND due_ms > ?1")),
+              "UPDATE deliveries SET due_ms = ?1 WHERE state = 'held' AND due_ms > ?1 "
+              "AND held_until_ms <= ?1")),
           // Rows are made in the order of their ids: the first one made at
           // or after a time bounds the walk of each state's index.
           firstMadeFrom(connection.Prepare(kFirstMadeFrom)),

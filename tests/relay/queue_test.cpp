@@ -432,6 +432,8 @@ TEST_P(QueueTest, RowsQueuedHeldGoMergedWhenTheirQuietHoursEnd) {
     const Claim now = Take(*queue, kT0);
     ASSERT_EQ(now.rows.size(), 1u);
     EXPECT_EQ(now.rows[0].route, "db");
+    // A reload looks again at what flood control holds, never at the night's.
+    EXPECT_EQ(queue->LookAgainAtHeld(kT0 + kHour), 0u);
     EXPECT_TRUE(Take(*queue, end - 1).Empty());
     EXPECT_TRUE(queue->Expire(end - 1).empty());
     EXPECT_EQ(queue->NextDue(), end);
@@ -446,6 +448,7 @@ TEST_P(QueueTest, RowsQueuedHeldGoMergedWhenTheirQuietHoursEnd) {
     queue->Add({Alert("F")}, end);
     EXPECT_EQ(Take(*queue, end).rows.size(), 1u);
     EXPECT_EQ(Take(*queue, end).holds.size(), 1u);  // until end + 1 h
+    EXPECT_EQ(queue->LookAgainAtHeld(end + 60'000), 1u);
     NewMessage quiet = Alert("G");
     quiet.heldUntilMs = end + 9 * kHour;
     const std::int64_t g = queue->Add({quiet}, end + 30 * 60'000).at(0).ids.at(0);

@@ -88,6 +88,8 @@ TEST_F(QuietHoursFlowTest, NightIsHeldAndGoesAsOneDigestWhenItEnds) {
               1u);
     EXPECT_TRUE(
         Notified("night", Notify("resolved", "NodeDown", {"web1"}), night + 3'600'000).empty());
+    // A reload looks again at what flood control holds, never at the night's.
+    EXPECT_EQ(queue_->LookAgainAtHeld(night + 3'600'000), 0u);
     EXPECT_TRUE(Take(morning - 1).Empty());
     const Claim digest = Take(morning);
     ASSERT_EQ(digest.rows.size(), 3u);

@@ -48,6 +48,7 @@ class CommitDuringClaim : public Queue {
     }
     std::vector<FallbackQueued> AddMissingFallbacks(std::int64_t) override { return {}; }
     std::size_t SendWaitingNow(std::int64_t) override { return 0; }
+    std::size_t LookAgainAtHeld(std::int64_t) override { return 0; }
     std::vector<Delivery> Expire(std::int64_t) override { return {}; }
     std::vector<Delivery> RecoverSending(std::int64_t) override { return {}; }
     bool Heartbeat(const std::string&, std::int64_t, std::int64_t) override { return true; }
