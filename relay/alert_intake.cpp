@@ -2,6 +2,8 @@
 // messages queued through the group commit, the answer after the commit.
 #include "alert_intake.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "alert_payload.h"
@@ -56,6 +58,11 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
         return;
     }
     RoutedAlert& routed = *found;
+    // A label or annotation may hold a NUL character (JSON allows it); no SMS
+    // can carry it, and refusing the notification would lose the alert.
+    for (std::string* text : {&routed.message.text, &routed.message.summary}) {
+        text->erase(std::remove(text->begin(), text->end(), '\0'), text->end());
+    }
     const std::int64_t heldUntil = routed.message.heldUntilMs;
     if (routed.cut && log_) {
         log_("route " + name + ": the text of group " + notification.groupKey + " was cut to fit " +

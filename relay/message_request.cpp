@@ -53,6 +53,10 @@ void CheckText(const json& text, RequestCheck& check) {
     }
     const std::string value = text.get<std::string>();
     std::string problem = IsValidUtf8(value) ? "" : "must be valid UTF-8";
+    if (problem.empty() && value.find('\0') != std::string::npos) {
+        // No SMS (and no XML the gateway reads) can carry it.
+        problem = "must not hold a NUL character";
+    }
     if (problem.empty() && value.find_first_not_of(" \t\r\n") == std::string::npos) {
         problem = "must not be empty or blank";
     }

@@ -128,6 +128,7 @@ TEST(RelayProcessTest, RequestsThatCannotBeUsedAreAnswered400NamingTheField) {
         {R"({"to": "601234567"})", "text"},
         {R"({"to": "601234567", "text": "   "})", "text"},
         {R"({"to": "601234567", "text": 5})", "text"},
+        {R"({"to": "601234567", "text": "a\u0000b"})", "text"},
         {R"({"to": "601234567", "text": "x", "expires_in": 0})", "expires_in"},
         {R"({"to": "601234567", "text": "x", "expires_in": 1.5})", "expires_in"},
         {R"({"to": "601234567", "text": "x", "key": ""})", "key"},
@@ -546,6 +547,22 @@ TEST(RelayProcessTest, AlertRepeatIsQueuedOnceAndItsUndeliveredMessageGoesToTheF
     EXPECT_EQ(running.Daemon().Message(first["fallback_id"])["fallback_of"], FirstId(answer));
     std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_EQ(running.InboxCount("601234999"), 1u);
+}
+
+// A NUL character in a label (JSON allows it) is dropped from the text: no
+// SMS carries it, and refusing the notification would lose the alert.
+TEST(RelayProcessTest, NulInAnAlertsLabelIsDroppedNotTheAlert) {
+    RelayOnSandbox running("[route ops]\nrecipients = 601234567\n");
+    ASSERT_TRUE(running.Daemon().Start()) << running.Daemon().Errors();
+    json notification = FiringNotification("DiskFull");
+    notification["alerts"][0]["labels"]["instance"] = std::string("db\0one", 6);
+    const HttpAnswer answer =
+        Http("POST", running.Daemon().Url("/alertmanager/ops"), notification.dump());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json sent = running.Daemon().WaitForState(FirstId(answer), {"accepted", "delivered"});
+    const std::string text = sent["text"].get<std::string>();
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_NE(text.find("dbone"), std::string::npos) << text;
 }
 
 // Over the route's rate, notifications for one recipient wait and then go
