@@ -1123,34 +1123,25 @@ std::vector<FallbackQueued> PostgresQueue::AddMissingFallbacks(std::int64_t nowM
 }
 
 std::size_t PostgresQueue::SendWaitingNow(std::int64_t nowMs) {
-    std::size_t changed = 0;
-    Write(
-        [&](Writer& w) {
-            changed = static_cast<std::size_t>(
-                w.Db()
-                    .Query("UPDATE deliveries SET due_ms = created_ms WHERE state = 'queued' "
-                           "AND tries > 0 AND due_ms > $1",
-                           Params().Add(nowMs))
-                    .Changed());
-        },
-        false);
-    if (changed != 0) {
-        Wake();
-    }
-    return changed;
+    return MakeDue(
+        "UPDATE deliveries SET due_ms = created_ms WHERE state = 'queued' AND tries > 0 "
+        "AND due_ms > $1",
+        nowMs);
 }
 
 std::size_t PostgresQueue::LookAgainAtHeld(std::int64_t nowMs) {
+    // What flood control holds, never what waits for its quiet hours' end.
+    return MakeDue(
+        "UPDATE deliveries SET due_ms = $1 WHERE state = 'held' AND due_ms > $1 "
+        "AND held_until_ms <= $1",
+        nowMs);
+}
+
+std::size_t PostgresQueue::MakeDue(const char* update, std::int64_t nowMs) {
     std::size_t changed = 0;
     Write(
         [&](Writer& w) {
-            // What flood control holds, never what waits for its quiet hours' end.
-            changed = static_cast<std::size_t>(
-                w.Db()
-                    .Query("UPDATE deliveries SET due_ms = $1 WHERE state = 'held' "
-                           "AND due_ms > $1 AND held_until_ms <= $1",
-                           Params().Add(nowMs))
-                    .Changed());
+            changed = static_cast<std::size_t>(w.Db().Query(update, Params().Add(nowMs)).Changed());
         },
         false);
     if (changed != 0) {

@@ -100,6 +100,9 @@ class PostgresQueue : public Queue {
         std::uint64_t commits = 0;
     };
 
+    // Runs `update` (rows made due, bound to $1 = `nowMs`) in one commit and
+    // wakes the senders when it changed any; how many.
+    std::size_t MakeDue(const char* update, std::int64_t nowMs);
     // Runs `work` in the next commit of `lane` (the intake's, or the
     // others'). `alone`: `work` fails only with the whole transaction.
     void Write(Lane& lane, const std::function<void(Writer&)>& work, bool wakes,
