@@ -72,10 +72,7 @@ void AlertIntake::Handle(const std::shared_ptr<server::Exchange>& exchange) {
                                                   std::optional<Queued> queued,
                                                   const std::string& error) {
         if (!queued) {
-            server::HttpResponse response =
-                ErrorResponse(503, "not queued: " + error + "; nothing was kept");
-            response.headers.emplace_back("Retry-After", "5");
-            exchange->Respond(std::move(response));
+            exchange->Respond(NotQueuedResponse(error));
             return;
         }
         if (queued->repeated && counted_) {

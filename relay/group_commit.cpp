@@ -69,6 +69,8 @@ void GroupCommit::CommitBatch(std::vector<Request>& batch) {
     std::string error;
     try {
         answers = queue_.Add(messages, now_());
+    } catch (const QueueOutcomeUnknown& failure) {
+        error = kOutcomeUnknown + failure.what();
     } catch (const QueueError& failure) {
         error = failure.what();
     }

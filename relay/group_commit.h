@@ -19,10 +19,15 @@
 
 namespace kalvex::relay {
 
+// Begins an Answer's error when the commit's outcome is unknown (its
+// connection broke during the COMMIT): it may have been kept.
+inline const std::string kOutcomeUnknown = "outcome unknown: ";
+
 class GroupCommit {
   public:
     // The answer to one request: the queued ids after the commit, or nullopt
-    // with the reason when it could not be committed (nothing was kept).
+    // with the reason when it could not be committed (nothing was kept,
+    // unless the reason begins with kOutcomeUnknown).
     using Answer = std::function<void(std::optional<Queued> queued, const std::string& error)>;
     // A row the commit queued: its id and recipient.
     using QueuedRow = std::pair<std::int64_t, std::string>;

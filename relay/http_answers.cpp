@@ -1,6 +1,7 @@
 // Building the relay's JSON answers and errors as HTTP responses.
 #include "http_answers.h"
 
+#include "group_commit.h"
 #include "json_views.h"
 
 namespace kalvex::relay {
@@ -18,6 +19,17 @@ server::HttpResponse JsonResponse(int status, const nlohmann::json& body, std::s
 server::HttpResponse ErrorResponse(int status, const std::string& message,
                                    const std::map<std::string, std::string>& fields) {
     return JsonResponse(status, ErrorJson(message, fields), "error");
+}
+
+server::HttpResponse NotQueuedResponse(const std::string& error) {
+    server::HttpResponse response =
+        error.rfind(kOutcomeUnknown, 0) == 0
+            ? ErrorResponse(503, "outcome unknown: " + error.substr(kOutcomeUnknown.size()) +
+                                     "; it may have been queued: retry only with the same "
+                                     "Idempotency-Key")
+            : ErrorResponse(503, "not queued: " + error + "; nothing was kept");
+    response.headers.emplace_back("Retry-After", "5");
+    return response;
 }
 
 }  // namespace kalvex::relay

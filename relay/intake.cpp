@@ -211,10 +211,7 @@ void Intake::PostMessage(const ExchangePtr& exchange) {
     commit_.Submit(std::move(check.message), [exchange](std::optional<Queued> queued,
                                                         const std::string& error) {
         if (!queued) {
-            HttpResponse response =
-                ErrorResponse(503, "not queued: " + error + "; nothing was kept");
-            response.headers.emplace_back("Retry-After", "5");
-            exchange->Respond(std::move(response));
+            exchange->Respond(NotQueuedResponse(error));
             return;
         }
         if (queued->conflict) {

@@ -241,6 +241,8 @@ std::int64_t LastIdMadeBefore(Connection& db, std::int64_t beforeMs) {
 constexpr std::size_t kMaxHoldsPerClaim = 256;
 // Commits a write that keeps losing deadlocks goes again in before it fails.
 constexpr int kMaxRetries = 8;
+// How long a commit whose connection broke waits to learn whether it held.
+constexpr std::int64_t kOutcomeWaitMs = 3000;
 constexpr std::int64_t kKeyPruneEveryMs = 3600 * 1000LL;
 constexpr std::int64_t kMembersShownMs = 24 * 3600 * 1000LL;
 
@@ -542,6 +544,46 @@ std::string PostgresQueue::Check(const std::string& conninfo) {
     }
 }
 
+bool PostgresQueue::CommittedAfterAll(Writer& writer, const std::string& txid,
+                                      const postgres::Error& lost) {
+    // Asked on a new connection within a few seconds of back-off: the
+    // server tells the transaction's fate ('aborted', also after a restart;
+    // 'in progress' while its backend still runs: asked again). Unknown
+    // when the server stays away or the backend goes on.
+    const std::int64_t giveUpMs = SteadyMs() + kOutcomeWaitMs;
+    std::string why = lost.what();
+    for (;;) {
+        try {
+            Connection& connection = writer.link.Get();
+            const Result status =
+                connection.Query("SELECT txid_status($1::bigint)", Params().Add(txid));
+            if (status.IsNull(0, 0) || status.Text(0, 0) != "in progress") {
+                return !status.IsNull(0, 0) && status.Text(0, 0) == "committed";
+            }
+            // Its backend has not yet seen the connection break.
+            why = "the transaction is still in progress";
+        } catch (const postgres::Error& failure) {
+            if (failure.ConnectionLost()) {
+                writer.link.Lost();
+            }
+            why = failure.what();
+        } catch (const QueueUnavailable& failure) {
+            why = failure.what();
+        }
+        const std::int64_t now = SteadyMs();
+        if (now >= giveUpMs) {
+            break;
+        }
+        const std::int64_t waitMs =
+            std::clamp<std::int64_t>(writer.link.retryAtMs - now, 10, giveUpMs - now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    }
+    throw QueueOutcomeUnknown(
+        std::string("the queue's database: the connection broke during the commit and "
+                    "whether it committed is unknown (") +
+        why + ")");
+}
+
 void PostgresQueue::Write(Lane& lane, const std::function<void(Writer&)>& work, bool wakes,
                           bool alone) {
     // As the SQLite queue's writer: the first writer to find no commit
@@ -564,6 +606,7 @@ void PostgresQueue::Write(Lane& lane, const std::function<void(Writer&)>& work, 
         lock.unlock();
         bool wake = false;
         bool committed = false;
+        std::string txid;
         const auto failAll = [&](const std::exception_ptr& failure) {
             for (Job* job : batch) {
                 if (!job->failure && !job->again) {
@@ -605,13 +648,27 @@ void PostgresQueue::Write(Lane& lane, const std::function<void(Writer&)>& work, 
                         job->failure = std::make_exception_ptr(QueueError(failure.what()));
                     }
                 }
-                transaction.Commit(wake ? std::string("NOTIFY ") + kWorkChannel : "");
+                // Its id, to ask whether it committed when the connection
+                // breaks during the COMMIT.
+                txid = connection.Query("SELECT txid_current()").Text(0, 0);
+                const std::string first = wake ? std::string("NOTIFY ") + kWorkChannel : "";
+                if (commitForTest) {
+                    commitForTest(connection, first.empty() ? "COMMIT" : first + "; COMMIT");
+                } else {
+                    transaction.Commit(first);
+                }
                 committed = true;
             } catch (const postgres::Error& failure) {
                 if (failure.ConnectionLost()) {
                     lane.writer->link.Lost();
+                    if (!txid.empty()) {
+                        committed = CommittedAfterAll(*lane.writer, txid, failure);
+                    }
                 }
-                if (batch.size() == 1 && Retryable(failure) && batch[0]->retries < kMaxRetries) {
+                if (committed) {
+                    // The commit held: the batch's writes are kept.
+                } else if (batch.size() == 1 && Retryable(failure) &&
+                           batch[0]->retries < kMaxRetries) {
                     batch[0]->again = true;
                 } else {
                     Throw(failure);

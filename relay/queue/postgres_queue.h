@@ -9,7 +9,9 @@
 // holds. A commit that adds work notifies every relay (LISTEN/NOTIFY), whose
 // senders then claim it at once. Reads have a connection of their own. A
 // lost connection is a QueueUnavailable; the next call connects again,
-// after a back-off while the server stays away.
+// after a back-off while the server stays away. A write whose connection
+// broke during its COMMIT asks the server whether that transaction held: a
+// success when it did, a QueueOutcomeUnknown when the server cannot tell.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,11 @@
 #include <vector>
 
 #include "queue/queue.h"
+
+namespace kalvex::postgres {
+class Connection;
+class Error;
+}  // namespace kalvex::postgres
 
 namespace kalvex::relay {
 
@@ -85,6 +92,9 @@ class PostgresQueue : public Queue {
 
     // Commits the writer has made so far (for tests and the benchmark).
     std::uint64_t Commits();
+    // For tests: runs in place of each write's COMMIT (given the connection
+    // and the COMMIT's text), to break the connection around it.
+    std::function<void(postgres::Connection&, const std::string&)> commitForTest;
 
   private:
     struct Writer;
@@ -108,6 +118,10 @@ class PostgresQueue : public Queue {
     void Write(Lane& lane, const std::function<void(Writer&)>& work, bool wakes,
                bool alone = false);
     void Write(const std::function<void(Writer&)>& work, bool wakes) { Write(main_, work, wakes); }
+    // After the connection broke (`lost`) during the COMMIT of transaction
+    // `txid`: whether it committed; throws QueueOutcomeUnknown when the
+    // server cannot be asked within a few seconds.
+    bool CommittedAfterAll(Writer& writer, const std::string& txid, const postgres::Error& lost);
     // Runs `read` on the readers' connection (made again when lost).
     template <class T>
     T Read(const std::function<T(Link&)>& read);

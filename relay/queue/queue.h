@@ -38,9 +38,19 @@ class QueueError : public std::runtime_error {
 // the failed call wrote is not kept, unless the connection broke during its
 // commit, when either may hold (a request with an idempotency key repeated
 // then queues nothing twice; a sender's outcome recorded again is `lost`).
+// The PostgreSQL queue asks the server then: a commit that held is a
+// success, one it cannot learn about a QueueOutcomeUnknown.
 class QueueUnavailable : public QueueError {
   public:
     using QueueError::QueueError;
+};
+
+// A QueueUnavailable because the connection broke during the commit and the
+// server could not be asked since whether it committed: what the call wrote
+// may be kept. Only a repeat with the same idempotency key is safe.
+class QueueOutcomeUnknown : public QueueUnavailable {
+  public:
+    using QueueUnavailable::QueueUnavailable;
 };
 
 // queued --> sending --> accepted --> delivered | not_delivered

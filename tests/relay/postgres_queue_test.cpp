@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "postgres/connection.h"
 #include "queue_backends.h"
 
 namespace kalvex::relay {
@@ -262,6 +263,58 @@ TEST_F(PostgresQueueTest, ServerStoppedUnderTheQueueIsUnavailableThenTheQueueGoe
     EXPECT_EQ(queue->Find(before)->recipient, "601234567");
     EXPECT_EQ(queue->Find(after)->recipient, "601234569");
     EXPECT_TRUE(queue->TryLead());
+}
+
+// The writer's connection breaks around the COMMIT of an Add(): after it,
+// the server is asked and the Add() succeeds with the ids of the rows it
+// kept (once); before it, nothing is kept and the Add() fails as
+// unavailable; when the server cannot be asked, the outcome is unknown.
+TEST_F(PostgresQueueTest, ConnectionBrokenAtTheCommitTellsWhetherTheCommitHeld) {
+    const auto breakConnection = [](postgres::Connection& connection) {
+        connection.Execute("SELECT pg_terminate_backend(pg_backend_pid())");
+    };
+    {
+        auto queue = Open();
+        queue->commitForTest = [&](postgres::Connection& connection, const std::string& commit) {
+            connection.Execute(commit);
+            breakConnection(connection);
+        };
+        const std::vector<Queued> queued = queue->Add({Message("601234567", "", "k1")}, kT0);
+        ASSERT_EQ(queued.size(), 1u);
+        ASSERT_EQ(queued[0].ids.size(), 1u);
+        queue->commitForTest = nullptr;
+        EXPECT_TRUE(queue->Add({Message("601234567", "", "k1")}, kT0)[0].repeated);
+        EXPECT_EQ(queue->Find(queued[0].ids[0])->recipient, "601234567");
+        EXPECT_EQ(queue->Measure().Of(State::kQueued), 1);
+    }
+    {
+        auto queue = Open();
+        queue->commitForTest = [&](postgres::Connection& connection, const std::string&) {
+            breakConnection(connection);
+        };
+        try {
+            queue->Add({Message("601234568")}, kT0);
+            ADD_FAILURE() << "the Add() did not fail";
+        } catch (const QueueOutcomeUnknown& failure) {
+            ADD_FAILURE() << failure.what();
+        } catch (const QueueUnavailable&) {
+        }
+        queue->commitForTest = nullptr;
+        EXPECT_EQ(queue->Measure().Of(State::kQueued), 1);
+    }
+    {
+        auto queue = Open();
+        queue->commitForTest = [&](postgres::Connection& connection, const std::string& commit) {
+            connection.Execute(commit);
+            ASSERT_TRUE(TestServer().Stop(true));
+            breakConnection(connection);
+        };
+        EXPECT_THROW(queue->Add({Message("601234569")}, kT0), QueueOutcomeUnknown);
+        queue->commitForTest = nullptr;
+        ASSERT_TRUE(TestServer().Start());
+        EXPECT_TRUE(UntilAvailable([&] { queue->Measure(); }));
+        EXPECT_EQ(queue->Measure().Of(State::kQueued), 2);
+    }
 }
 
 // Relay b stops renewing its lease with one row sending and one reserved:
