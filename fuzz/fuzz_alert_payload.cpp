@@ -1,7 +1,7 @@
 // ParseNotification on any body, then what the relay makes of a
 // notification: its identity (64 hex digits, the same for the alerts in any
 // order and for the same body read again), the default text (one SMS part at
-// most) and the summary. A body that is refused says why.
+// most) and the digest of held copies of it. A body that is refused says why.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "alert_payload.h"
 #include "alert_template.h"
 #include "fuzz_checks.h"
+#include "held_digest.h"
 #include "sent_text.h"
 
 namespace {
@@ -51,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const AlertText text = DefaultAlertText(notification);
     Require(SentLength(text.text).parts <= 1, "the default text takes more than one part");
     Require(SendableText(text.text) == text.text, "the default text is not sendable");
-    const std::string summary = AlertSummary(notification);
-    Require(SendableText(summary) == summary, "the summary is not sendable");
+    // Two copies held: their digest, read back from the summaries, is sent.
+    const std::string summary = AlertsSummary(notification);
+    const Digest digest = HeldDigest({{text.text, summary}, {text.text, summary}}, 1);
+    Require(SentLength(digest.text).parts <= 1, "the digest takes more than one part");
+    Require(SendableText(digest.text) == digest.text, "the digest is not sendable");
     return 0;
 }
