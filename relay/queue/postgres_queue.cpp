@@ -24,6 +24,17 @@
 namespace kalvex::relay {
 namespace {
 
+// A copy of `failure` of its own kind, for one waiting thread.
+std::exception_ptr OwnCopy(const QueueError& failure) {
+    if (dynamic_cast<const QueueOutcomeUnknown*>(&failure) != nullptr) {
+        return std::make_exception_ptr(QueueOutcomeUnknown(failure.what()));
+    }
+    if (dynamic_cast<const QueueUnavailable*>(&failure) != nullptr) {
+        return std::make_exception_ptr(QueueUnavailable(failure.what()));
+    }
+    return std::make_exception_ptr(QueueError(failure.what()));
+}
+
 using postgres::Connection;
 using postgres::Params;
 using postgres::Result;
@@ -607,10 +618,13 @@ void PostgresQueue::Write(Lane& lane, const std::function<void(Writer&)>& work, 
         bool wake = false;
         bool committed = false;
         std::string txid;
-        const auto failAll = [&](const std::exception_ptr& failure) {
+        // Each job gets an error of its own, of the kind the batch failed
+        // with: one exception object thrown again in several threads at once
+        // would be shared by them.
+        const auto failAll = [&](const QueueError& failure) {
             for (Job* job : batch) {
                 if (!job->failure && !job->again) {
-                    job->failure = failure;
+                    job->failure = OwnCopy(failure);
                 }
             }
         };
@@ -674,10 +688,10 @@ void PostgresQueue::Write(Lane& lane, const std::function<void(Writer&)>& work, 
                     Throw(failure);
                 }
             }
-        } catch (const QueueError&) {
-            failAll(std::current_exception());
+        } catch (const QueueError& failure) {
+            failAll(failure);
         } catch (const std::exception& failure) {
-            failAll(std::make_exception_ptr(QueueError(failure.what())));
+            failAll(QueueError(failure.what()));
         }
         lock.lock();
         if (committed) {
