@@ -484,9 +484,13 @@ TEST(RelaysOnOneQueueFaults, TwoAlertmanagersOfOneClusterGiveOneSms) {
         ASSERT_TRUE(cluster.back()->Ready());
     }
     ASSERT_TRUE(WaitFor([&] { return cluster[0]->ClusterPeers() == 2; }, seconds(20)));
-    const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    // Started now: Alertmanager flushes a new group at once (not after its
+    // group wait) for alerts that started earlier, and could send the first
+    // alert before the second is in.
+    const auto now = std::chrono::system_clock::now();
+    const auto later = now + std::chrono::hours(1);
     for (auto& alertmanager : cluster) {
-        ASSERT_EQ(alertmanager->Post("DiskFull", {"db1", "db2"}, later), 200);
+        ASSERT_EQ(alertmanager->Post("DiskFull", {"db1", "db2"}, later, now), 200);
     }
     ASSERT_TRUE(WaitFor([&] { return !InboxMessages(gateway, "601234567").empty(); }));
     // The later peer's wait, its group interval, and a margin.
